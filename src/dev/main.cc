@@ -1,0 +1,45 @@
+// Start-up and dispatch of the package client.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "dev/dev.h"
+#include "kio/kio.h"
+#include "kobj/kobj.h"
+
+namespace {
+
+void run(int argc, char** argv) {
+  std::vector<std::string> args = kobj::Repath(argc, argv);
+  args.emplace_back();
+  args.emplace_back();
+  std::printf("URL : %s, OSnum : %lld\n", URL.c_str(), static_cast<long long>(OSnum));
+  const std::string& command = args[1];
+  if (command == "unpack") {
+    func0(kio::Abs(args[2]));
+  } else if (command == "download") {
+    if (!args[2].empty()) URL = args[2];
+    func1();
+  } else {
+    std::printf("invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The closing handler: report a fault that ended the command, then wait for
+  // ENTER. The process always ends with status 0.
+  try {
+    run(argc, argv);
+  } catch (const kio::Fault& fault) {
+    std::printf("critical : %s\n", fault.what());
+  } catch (const std::exception& e) {
+    // Only exhaustion of memory gets here; it is reported like a fault
+    // instead of ending the process without a word.
+    std::printf("critical : %s\n", e.what());
+  }
+  kio::Input("press ENTER to exit... ");
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "dev/dev.h"
+
+void func0(const std::string&) {}

@@ -1,0 +1,271 @@
+#include "kio/kio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace kio {
+
+namespace {
+
+constexpr std::int64_t kBlock = std::int64_t{1} << 30;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Cleans a path as text, the way a shell user reads it.
+std::string Clean(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (!rooted && parts.empty()) return std::string(1, '.');
+  std::string out(rooted ? 1 : 0, '/');
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out;
+}
+
+// The one reader of standard input for the whole process.
+struct StdinReader {
+  char buf[4096];
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  bool ended = false;
+};
+
+StdinReader& Stdin() {
+  static StdinReader reader;
+  return reader;
+}
+
+}  // namespace
+
+const std::string& Error::message() const {
+  static const std::string kEmpty;
+  return message_ ? *message_ : kEmpty;
+}
+
+std::string Error::str() const { return message_ ? *message_ : "%!s(<nil>)"; }
+
+Error Errno(int errnum) { return Error(std::strerror(errnum)); }
+
+std::string Input(std::string_view prompt, bool* ended) {
+  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+  std::fflush(stdout);
+  StdinReader& in = Stdin();
+  std::string line;
+  bool got = false;
+  for (;;) {
+    if (in.pos == in.len) {
+      if (in.ended) break;
+      ssize_t n = ::read(0, in.buf, sizeof in.buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        in.ended = true;
+        break;
+      }
+      in.pos = 0;
+      in.len = static_cast<std::size_t>(n);
+    }
+    const char* start = in.buf + in.pos;
+    const void* nl = std::memchr(start, '\n', in.len - in.pos);
+    std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : in.len - in.pos;
+    line.append(start, take);
+    in.pos += take;
+    got = true;
+    if (nl) break;
+  }
+  if (ended) *ended = !got;
+  if (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  return line;
+}
+
+bool Bequal(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+
+std::pair<Bytes, Error> Bread(std::string_view hex) {
+  if (hex.size() % 2 != 0) return {{}, Error("not even length")};
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char* p = std::strchr(kHex, c);
+    return (c != '\0' && p) ? static_cast<int>(p - kHex) : -1;
+  };
+  Bytes out(hex.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = value(hex[2 * i]);
+    if (hi < 0) return {{}, Error("invalid character")};
+    int lo = value(hex[2 * i + 1]);
+    if (lo < 0) return {{}, Error("invalid character")};
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return {std::move(out), Error()};
+}
+
+std::string Bprint(ByteView data) {
+  std::string out(data.size() * 2, '0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 15];
+  }
+  return out;
+}
+
+std::pair<std::string, Error> Absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return {Clean(path), Error()};
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return {Clean(path), Errno(errno)};
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return {Clean(cwd + "/" + std::string(path)), Error()};
+}
+
+std::string Abs(std::string_view path) {
+  std::string abs = Absolute(path).first;
+  std::replace(abs.begin(), abs.end(), '\\', '/');
+  if (HasNul(abs)) throw Fault("cannot open a path that holds a NUL byte");
+  // O_NONBLOCK: a named pipe must not hang the program here.
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw Fault("open " + abs + ": " + std::strerror(errno));
+  struct stat st {};
+  bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (dir && abs.back() != '/') abs += '/';
+  return abs;
+}
+
+std::int64_t Size(std::string_view path) {
+  if (HasNul(path)) return -1;
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Error File::Close() {
+  if (fd_ < 0) return Error();
+  int rc = ::close(std::exchange(fd_, -1));
+  return rc == 0 ? Error() : Errno(errno);
+}
+
+Error File::Seek(std::int64_t offset) {
+  if (::lseek(fd_, offset, SEEK_SET) < 0) return Errno(errno);
+  return Error();
+}
+
+std::pair<File, Error> Open(std::string_view path, std::string_view mode) {
+  int flags = 0;
+  mode_t perm = 0;
+  if (mode == "r") {
+    flags = O_RDONLY;
+  } else if (mode == "w") {
+    flags = O_RDWR | O_CREAT | O_TRUNC, perm = 0666;
+  } else if (mode == "a") {
+    flags = O_RDWR | O_CREAT | O_APPEND, perm = 0666;
+  } else if (mode == "x") {
+    flags = O_RDWR | O_CREAT | O_TRUNC, perm = 0755;
+  } else {
+    return {File(), Error("invalid mode")};
+  }
+  if (HasNul(path)) return {File(), Errno(EINVAL)};
+  int fd = ::open(std::string(path).c_str(), flags | O_CLOEXEC, perm);
+  if (fd < 0) return {File(), Errno(errno)};
+  return {File(fd), Error()};
+}
+
+std::pair<Bytes, Error> Read(File& file, std::int64_t size) {
+  if (size < 0) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return {{}, Errno(errno)};
+    off_t pos = ::lseek(file.fd(), 0, SEEK_CUR);
+    if (pos < 0) return {{}, Errno(errno)};
+    size = st.st_size - pos;
+    if (size < 0) throw Fault("read: the position lies beyond the end of the file");
+  }
+  Bytes buf;
+  try {
+    buf.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    throw Fault("read: cannot allocate " + std::to_string(size) + " bytes");
+  } catch (const std::length_error&) {
+    throw Fault("read: cannot allocate " + std::to_string(size) + " bytes");
+  }
+  std::int64_t total = 0;
+  for (std::int64_t off = 0; off < size; off += kBlock) {
+    std::int64_t want = std::min(kBlock, size - off);
+    ssize_t n;
+    do {
+      n = ::read(file.fd(), buf.data() + off, static_cast<std::size_t>(want));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      buf.resize(static_cast<std::size_t>(total));
+      return {std::move(buf), Error()};
+    }
+    total += n;
+  }
+  return {std::move(buf), Error()};
+}
+
+std::pair<Bytes, Error> Write(File& file, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t block_end = done + std::min<std::size_t>(kBlock, data.size() - done);
+    while (done < block_end) {
+      ssize_t n = ::write(file.fd(), data.data() + done, block_end - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Error err = n < 0 ? Errno(errno) : Errno(EIO);
+        return {Bytes(data.begin() + static_cast<std::ptrdiff_t>(done), data.end()), err};
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return {Bytes(), Error()};
+}
+
+std::size_t CountChars(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string PadLeft(std::string_view text, std::size_t width) {
+  std::size_t n = CountChars(text);
+  std::string out;
+  if (n < width) out.assign(width - n, ' ');
+  out += text;
+  return out;
+}
+
+}  // namespace kio

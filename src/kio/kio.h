@@ -1,0 +1,140 @@
+// kio: the small helpers every other package shares: the error value and the
+// fault, console input, byte strings and hex text, absolute paths, file sizes,
+// opening a file by a one-letter mode, and whole reads and writes in 1 GiB blocks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kio {
+
+// An error value: one message text, or none for success. `if (err)` reads
+// "if it failed".
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  explicit operator bool() const { return message_.has_value(); }
+  bool ok() const { return !message_.has_value(); }
+  // The message; empty text for success.
+  const std::string& message() const;
+  // The message, or "%!s(<nil>)" for success: how an absent error prints.
+  std::string str() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::optional<std::string> message_;
+};
+
+// An error carrying the platform's text for errno value `errnum`.
+Error Errno(int errnum);
+
+// The one exception of the system: a condition under which the running command
+// cannot go on. Only the closing handler of the program catches it.
+class Fault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A byte string, kept apart from text (std::string) so that the two never mix
+// by accident.
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView AsBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string AsText(ByteView data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+inline Bytes ToBytes(std::string_view text) {
+  auto v = AsBytes(text);
+  return Bytes(v.begin(), v.end());
+}
+
+// Writes the prompt, flushes standard output, and reads one line through the
+// one buffered reader of the process, so answers typed ahead or piped in are
+// kept for the next call. The line end (LF, then a CR before it) is dropped.
+// When `ended` is given it is set to true when standard input had ended before
+// any byte of this answer was read.
+std::string Input(std::string_view prompt, bool* ended = nullptr);
+
+bool Bequal(ByteView a, ByteView b);
+
+// Hex text to bytes, letters in either case: "not even length" or
+// "invalid character" on bad text, tested in this order.
+std::pair<Bytes, Error> Bread(std::string_view hex);
+
+// Bytes to lowercase hex text.
+std::string Bprint(ByteView data);
+
+// The path made absolute against the working directory and cleaned as text:
+// repeated "/" folded, "." dropped, ".." removed with the component before it,
+// no final "/" but for the root. An empty path gives the working directory.
+// When the working directory cannot be had, the path is only cleaned and the
+// platform's error is returned with it.
+std::pair<std::string, Error> Absolute(std::string_view path);
+
+// Absolute, lexically cleaned path with "/" separators, ending in "/" for a
+// directory. A path that cannot be opened for reading is a Fault.
+std::string Abs(std::string_view path);
+
+// Size of what the path names (symbolic links followed), or -1.
+std::int64_t Size(std::string_view path);
+
+// An open file descriptor, closed when the value goes away.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Closes now; the platform's error of close, if any.
+  Error Close();
+  // Moves the position to `offset` from the start of the file.
+  Error Seek(std::int64_t offset);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens by one-letter mode: "r" read only; "w" read/write, created 0666 and
+// emptied; "a" read/write, created 0666, appending; "x" read/write, created
+// 0755 and emptied. Other modes fail with "invalid mode".
+std::pair<File, Error> Open(std::string_view path, std::string_view mode);
+
+// Reads `size` bytes from the current position in blocks of 1 GiB; a negative
+// size reads to the end of the file. A read that fails or meets the end stops
+// the reading and the bytes counted so far are returned, without an error.
+std::pair<Bytes, Error> Read(File& file, std::int64_t size);
+
+// Writes all of `data` in blocks of 1 GiB. On failure returns the bytes not
+// written and the platform's error.
+std::pair<Bytes, Error> Write(File& file, ByteView data);
+
+// The text padded with spaces on the left to `width` characters (UTF-8 code
+// points); a longer text is never cut.
+std::string PadLeft(std::string_view text, std::size_t width);
+
+// Number of UTF-8 code points (bytes that do not continue a sequence).
+std::size_t CountChars(std::string_view text);
+
+// True when the text holds a NUL byte: such a name never reaches the platform,
+// which would silently read it as a shorter one.
+inline bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace kio

@@ -1,0 +1,220 @@
+#include "kio/kio.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kio-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+TEST(Hex, BreadAndBprint) {
+  struct Case {
+    std::string hex;
+    kio::Bytes bytes;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, ""},
+      {"0aFF", {0x0a, 0xff}, ""},
+      {"00ab", {0x00, 0xab}, ""},
+      {"abc", {}, "not even length"},
+      {"g", {}, "not even length"},  // the length test comes first
+      {"0g", {}, "invalid character"},
+      {"g0", {}, "invalid character"},
+      {std::string("0\0", 2), {}, "invalid character"},
+  };
+  for (const auto& c : cases) {
+    auto [bytes, err] = kio::Bread(c.hex);
+    EXPECT_EQ(err.message(), c.err) << c.hex;
+    EXPECT_EQ(bytes, c.bytes) << c.hex;
+    if (c.err.empty()) {
+      std::string lower = c.hex;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+      EXPECT_EQ(kio::Bprint(bytes), lower);
+    }
+  }
+}
+
+TEST(Hex, BequalComparesLengthAndBytes) {
+  EXPECT_TRUE(kio::Bequal(kio::Bytes{}, kio::Bytes{}));
+  EXPECT_TRUE(kio::Bequal(kio::Bytes{1, 2}, kio::Bytes{1, 2}));
+  EXPECT_FALSE(kio::Bequal(kio::Bytes{1, 2}, kio::Bytes{1, 2, 0}));
+  EXPECT_FALSE(kio::Bequal(kio::Bytes{1, 2}, kio::Bytes{1, 3}));
+}
+
+TEST(Error, PrintsNilWhenAbsent) {
+  EXPECT_EQ(kio::Error().str(), "%!s(<nil>)");
+  EXPECT_FALSE(kio::Error());
+  EXPECT_TRUE(kio::Error("get fail"));
+  EXPECT_EQ(kio::Error("get fail").str(), "get fail");
+}
+
+TEST(Paths, AbsAndSize) {
+  TempDir tmp;
+  fs::create_directory(tmp.path / "d");
+  WriteFile(tmp.path / "f", "12345");
+  WriteFile(tmp.path / "empty", "");
+  fs::create_directory_symlink(tmp.path / "d", tmp.path / "link");
+  std::string base = tmp.path.string();
+  fs::path old = fs::current_path();
+  fs::current_path(tmp.path);
+
+  EXPECT_EQ(kio::Abs("d"), base + "/d/");
+  EXPECT_EQ(kio::Abs("d/"), base + "/d/");
+  EXPECT_EQ(kio::Abs("./d//../d/."), base + "/d/");
+  EXPECT_EQ(kio::Abs("f"), base + "/f");
+  EXPECT_EQ(kio::Abs("link"), base + "/link/");
+  EXPECT_EQ(kio::Abs(""), base + "/");
+  EXPECT_EQ(kio::Abs("/"), "/");
+  EXPECT_EQ(kio::Abs("/.."), "/");
+  EXPECT_THROW(kio::Abs("missing"), kio::Fault);
+  EXPECT_THROW(kio::Abs(std::string("f\0x", 3)), kio::Fault);
+
+  EXPECT_EQ(kio::Size("f"), 5);
+  EXPECT_EQ(kio::Size("empty"), 0);
+  EXPECT_EQ(kio::Size("missing"), -1);
+  EXPECT_EQ(kio::Size(std::string("f\0x", 3)), -1);
+  fs::current_path(old);
+}
+
+TEST(Files, OpenModes) {
+  TempDir tmp;
+  std::string f = (tmp.path / "f").string();
+  mode_t old_mask = ::umask(022);
+  for (std::string bad : {"", "rw", "R", "b", "ww"}) {
+    auto [file, err] = kio::Open(f, bad);
+    EXPECT_EQ(err.message(), "invalid mode") << bad;
+    EXPECT_FALSE(file);
+  }
+  EXPECT_TRUE(kio::Open(f, "r").second);  // missing: the platform's error
+  EXPECT_TRUE(kio::Open(f + std::string("\0x", 2), "w").second);
+  EXPECT_FALSE(fs::exists(f));
+
+  struct Case {
+    std::string mode;
+    fs::perms perms;
+  };
+  for (const Case& c : {Case{"w", fs::perms(0644)}, Case{"a", fs::perms(0644)}, Case{"x", fs::perms(0755)}}) {
+    fs::remove(f);
+    auto [file, err] = kio::Open(f, c.mode);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(fs::status(f).permissions(), c.perms) << c.mode;
+  }
+  ::umask(old_mask);
+
+  WriteFile(f, "old content");
+  { auto [file, err] = kio::Open(f, "w"); }
+  EXPECT_EQ(fs::file_size(f), 0u);
+
+  WriteFile(f, "ab");
+  {
+    auto [file, err] = kio::Open(f, "a");
+    file.Seek(0);
+    kio::Write(file, kio::AsBytes("cd"));
+  }
+  EXPECT_EQ(fs::file_size(f), 4u);
+}
+
+TEST(Files, ReadShortAndWhole) {
+  TempDir tmp;
+  std::string f = (tmp.path / "f").string();
+  WriteFile(f, "hello world");
+  auto [file, err] = kio::Open(f, "r");
+  ASSERT_FALSE(err);
+
+  EXPECT_TRUE(kio::Read(file, 0).first.empty());
+  EXPECT_EQ(kio::AsText(kio::Read(file, 6).first), "hello ");
+  // The rest of the file from the position.
+  EXPECT_EQ(kio::AsText(kio::Read(file, -1).first), "world");
+  // At the end: nothing is there, so nothing is returned.
+  EXPECT_TRUE(kio::Read(file, 4).first.empty());
+  // Some bytes, fewer than asked: the block keeps its size, zero-filled.
+  file.Seek(9);
+  auto [tail, tail_err] = kio::Read(file, 5);
+  EXPECT_FALSE(tail_err);
+  EXPECT_EQ(kio::AsText(tail), std::string("ld\0\0\0", 5));
+  // A position beyond the end with a negative size cannot be read.
+  file.Seek(100);
+  EXPECT_THROW(kio::Read(file, -1), kio::Fault);
+}
+
+TEST(Files, WriteAndRest) {
+  TempDir tmp;
+  std::string f = (tmp.path / "f").string();
+  auto [file, err] = kio::Open(f, "w");
+  auto [rest, werr] = kio::Write(file, kio::Bytes{});
+  EXPECT_FALSE(werr);
+  EXPECT_TRUE(rest.empty());
+  std::tie(rest, werr) = kio::Write(file, kio::AsBytes("data"));
+  EXPECT_FALSE(werr);
+  EXPECT_EQ(fs::file_size(f), 4u);
+
+  // A write that fails hands back everything not written, with the error.
+  auto [ro, roerr] = kio::Open(f, "r");
+  std::tie(rest, werr) = kio::Write(ro, kio::AsBytes("xyz"));
+  EXPECT_TRUE(werr);
+  EXPECT_EQ(kio::AsText(rest), "xyz");
+
+  // A full disk is reported, with the bytes that did not fit.
+  auto [full, ferr] = kio::Open("/dev/full", "a");
+  if (!ferr) {
+    std::tie(rest, werr) = kio::Write(full, kio::AsBytes("abc"));
+    EXPECT_TRUE(werr);
+    EXPECT_EQ(rest.size(), 3u);
+  }
+}
+
+TEST(Console, PadLeftCountsCharacters) {
+  EXPECT_EQ(kio::PadLeft("abc", 5), "  abc");
+  EXPECT_EQ(kio::PadLeft("\xc3\xa9t\xc3\xa9", 5), "  \xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(kio::PadLeft("toolongname", 3), "toolongname");
+  EXPECT_EQ(kio::PadLeft("", 2), "  ");
+}
+
+// Standard input is read through one reader for the whole process, so this is
+// the only test that touches it.
+TEST(Console, InputKeepsAnswersTypedAhead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  const std::string typed = "first\r\n\nsecond  \nlast";
+  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(fds[1]);
+
+  testing::internal::CaptureStdout();
+  bool ended = true;
+  EXPECT_EQ(kio::Input("? ", &ended), "first");
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(kio::Input("? ", &ended), "");
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(kio::Input("? ", &ended), "second  ");
+  EXPECT_EQ(kio::Input("? ", &ended), "last");  // a partial last line is an answer
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(kio::Input("? ", &ended), "");
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(kio::Input("? "), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "? ? ? ? ? ? ");
+  ::dup2(saved, 0);
+}
+
+}  // namespace

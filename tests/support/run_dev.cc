@@ -1,0 +1,121 @@
+#include "tests/support/run_dev.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace devtest {
+
+namespace fs = std::filesystem;
+
+fs::path MakeTempDir(const std::string& tag) {
+  std::string templ = (fs::temp_directory_path() / ("dev-" + tag + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+Sandbox::Sandbox() : dir_(MakeTempDir("sandbox")) {
+  fs::copy_file(DEV_BINARY, dev());
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+RunResult Sandbox::Run(const RunOptions& options) const {
+  RunOptions o = options;
+  if (o.cwd.empty()) o.cwd = dir_;
+  if (o.argv0.empty()) o.argv0 = dev().string();
+  return RunProgram(dev(), o);
+}
+
+RunResult Sandbox::Run(std::vector<std::string> args, std::string input) const {
+  RunOptions o;
+  o.args = std::move(args);
+  o.input = std::move(input);
+  return Run(o);
+}
+
+RunResult RunProgram(const fs::path& program, const RunOptions& o) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> argv_text;
+  argv_text.push_back(o.argv0.empty() ? program.string() : o.argv0);
+  argv_text.insert(argv_text.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(out_pipe[1], 2);
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  RunResult result;
+  std::size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (o.input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
+  bool open_out = true;
+  while (open_out) {
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, in_fd >= 0 ? 2 : 1, left) < 0) continue;
+    if (fds[0].revents) {
+      char buf[65536];
+      ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+      if (n <= 0) open_out = false;
+      else result.out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (in_fd >= 0 && fds[1].revents) {
+      ssize_t n = ::write(in_fd, o.input.data() + written, o.input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (n < 0 || written == o.input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace devtest

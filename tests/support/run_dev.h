@@ -1,0 +1,48 @@
+// Runs the built `dev` program as a user would: from a fresh folder that holds
+// a copy of it, with arguments and standard input, capturing standard output.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace devtest {
+
+struct RunResult {
+  std::string out;  // everything the program wrote to standard output
+  int status = -1;  // exit status, or -1 when it did not exit normally
+};
+
+struct RunOptions {
+  std::vector<std::string> args;   // after argv[0]
+  std::string input;               // written to standard input, which is then closed
+  std::filesystem::path cwd;       // where the program is started; empty: the sandbox
+  std::string argv0;               // empty: the absolute path of the copy
+  std::vector<std::string> env;    // extra NAME=VALUE entries
+  int timeout_seconds = 300;
+};
+
+// A temporary folder with a copy of `dev`; removed with everything in it.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path dev() const { return dir_ / "dev"; }
+  RunResult Run(const RunOptions& options) const;
+  RunResult Run(std::vector<std::string> args, std::string input = "") const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Runs any program with the given argv, input and options (argv0 ignored).
+RunResult RunProgram(const std::filesystem::path& program, const RunOptions& options);
+
+// A fresh empty temporary directory.
+std::filesystem::path MakeTempDir(const std::string& tag);
+
+}  // namespace devtest
