@@ -1,0 +1,48 @@
+// ksign: checks the RSA-PSS signatures that signed packages carry, and the
+// hashes around them: an incremental SHA3-512 for payloads too large to hold
+// in memory, and a SHA-256 identity of a public key.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "kio/kio.h"
+
+namespace ksign {
+
+// Checks `signature` over `data` with the RSA public key in the first PEM
+// block of `public_key` (any label; text around the block is ignored). The
+// scheme is RSASSA-PSS with SHA3-512 as message hash and MGF1 hash and the
+// salt length read from the signature; `data` is hashed here with SHA3-512.
+// A signature that does not match (also one of the wrong length) is false
+// without an error; a key text that holds no usable RSA key is false with one.
+std::pair<bool, kio::Error> Verify(std::string_view public_key, kio::ByteView signature,
+                                   kio::ByteView data);
+
+// SHA-256 of the DER SubjectPublicKeyInfo of the key in the first PEM block of
+// `public_key`: a strong identity of the key, unlike a checksum of its text,
+// which anyone can match with a different key.
+std::pair<kio::Bytes, kio::Error> KeySha256(std::string_view public_key);
+
+// SHA3-512 fed block by block, so that data of any size is hashed in bounded
+// memory.
+class Sha3 {
+ public:
+  static constexpr std::size_t kSize = 64;
+
+  Sha3();
+  ~Sha3();
+  Sha3(const Sha3&) = delete;
+  Sha3& operator=(const Sha3&) = delete;
+
+  void Update(kio::ByteView data);
+  // The 64-byte digest of everything fed so far; the hasher then starts over.
+  kio::Bytes Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ksign
