@@ -97,9 +97,10 @@ class Value {
       return std::string(std::forward<T>(v));
     } else if constexpr (std::is_same_v<U, std::string_view>) {
       return std::string(v);
-    } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
-      // Also string literals. A null pointer is no text at all: nothing.
-      if (v == nullptr) return nullptr;
+    } else if constexpr (std::is_array_v<U> && (std::is_same_v<D, const char*> || std::is_same_v<D, char*>)) {
+      return std::string(v);  // a string literal
+    } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+      if (v == nullptr) return nullptr;  // a null pointer is no text at all: nothing
       return std::string(v);
     } else if constexpr (std::is_integral_v<U>) {
       if constexpr (std::is_signed_v<U>) {
