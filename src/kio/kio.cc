@@ -238,6 +238,18 @@ std::pair<Bytes, Error> Read(File& file, std::int64_t size) {
   return {std::move(buf), Error()};
 }
 
+std::pair<std::size_t, Error> ReadFull(File& file, std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::read(file.fd(), buf.data() + done, std::min<std::size_t>(kBlock, buf.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, Errno(errno)};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, Error()};
+}
+
 std::pair<Bytes, Error> Write(File& file, ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {

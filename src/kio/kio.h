@@ -122,6 +122,12 @@ std::pair<File, Error> Open(std::string_view path, std::string_view mode);
 // the reading and the bytes counted so far are returned, without an error.
 std::pair<Bytes, Error> Read(File& file, std::int64_t size);
 
+// Reads into `buf` from the current position until it is full or the file
+// ends. Returns the number of bytes read and, when a read call failed, the
+// platform's error: for callers that must not take a short or failed read for
+// data, as `Read` does.
+std::pair<std::size_t, Error> ReadFull(File& file, std::span<std::uint8_t> buf);
+
 // Writes all of `data` in blocks of 1 GiB. On failure returns the bytes not
 // written and the platform's error.
 std::pair<Bytes, Error> Write(File& file, ByteView data);

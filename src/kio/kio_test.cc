@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -154,6 +155,26 @@ TEST(Files, ReadShortAndWhole) {
   // A position beyond the end with a negative size cannot be read.
   file.Seek(100);
   EXPECT_THROW(kio::Read(file, -1), kio::Fault);
+}
+
+TEST(Files, ReadFullReportsShortAndFailedReads) {
+  TempDir tmp;
+  std::string f = (tmp.path / "f").string();
+  WriteFile(f, "hello");
+  auto [file, err] = kio::Open(f, "r");
+  ASSERT_FALSE(err);
+  kio::Bytes buf(8, 0xAA);
+  auto [n, rerr] = kio::ReadFull(file, buf);
+  EXPECT_FALSE(rerr);
+  EXPECT_EQ(n, 5u);  // the file ended: a short count, nothing made up
+  EXPECT_EQ(kio::AsText(kio::ByteView(buf).first(5)), "hello");
+  EXPECT_EQ(buf[5], 0xAA);
+  // Reading a directory fails with the platform's error.
+  auto [dir, derr] = kio::Open(tmp.path.string(), "r");
+  ASSERT_FALSE(derr);
+  auto [dn, dirr] = kio::ReadFull(dir, buf);
+  EXPECT_EQ(dn, 0u);
+  EXPECT_EQ(dirr.message(), std::strerror(EISDIR));
 }
 
 TEST(Files, WriteAndRest) {
