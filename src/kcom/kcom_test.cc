@@ -1,0 +1,300 @@
+// Web fetch against a loopback server: paragraph text, every error message,
+// redirects, hostile answers, and downloads with their progress values.
+#include "kcom/kcom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devtest::Reply;
+using devtest::TestServer;
+
+// Shortens the limits on silent peers for one test.
+class KcomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = kcom::Limits();
+    kcom::Limits().connect = std::chrono::milliseconds(2000);
+    kcom::Limits().stall = std::chrono::milliseconds(1000);
+    dir_ = fs::temp_directory_path() / ("kcom-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    kcom::Limits() = saved_;
+    fs::remove_all(dir_);
+  }
+  static Reply Page(std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+  }
+  std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  TestServer server_;
+  fs::path dir_;
+  kcom::Limit saved_;
+};
+
+TEST_F(KcomTest, GettxtParagraphText) {
+  struct Case {
+    std::string page, id, text, err;
+  };
+  const std::vector<Case> cases = {
+      {"<p id=a>one</p><div><p id=b>x</p><p id=a>two</p></div>", "a", "onetwo", ""},
+      {"<p id=a>x<b>y<i>z</i></b>&amp;&lt;&#65;&eacute;<!-- no -->w</p>", "a", "xyz&<A\xc3\xa9w", ""},
+      {"<p id=a>\n0.name = \"x\"\n</p>", "a", "\n0.name = \"x\"\n", ""},
+      // a paragraph ends where the next one starts
+      {"<p id=a>one<p id=a>two", "a", "onetwo", ""},
+      {"<div id=a>not a paragraph</div><P ID=a>caps</P>", "a", "caps", ""},
+      {"<p id=a></p><p id=a><b></b><!-- c --></p>", "a", "", "text find fail"},
+      {"<p id=b>other</p>", "a", "", "text find fail"},
+      {"<p id=A>case</p>", "a", "", "text find fail"},
+      {"", "a", "", "text find fail"},
+      {"<p id=a>\xff\xfe" "bytes</p>", "a", "\xef\xbf\xbd\xef\xbf\xbd" "bytes", ""},
+      // a NUL never reaches the text: dropped raw, replaced when referenced
+      {std::string("<p id=a>a\0b&#0;c</p>", 20), "a", "ab\xef\xbf\xbd" "c", ""},
+      // ids that are not plain CSS identifiers match nothing, even when present
+      {"<p id=\"a b\">x</p>", "a b", "", "text find fail"},
+      {"<p id=1a>x</p>", "1a", "", "text find fail"},
+      {"<p id=\"a.b\">x</p>", "a.b", "", "text find fail"},
+      {"<p id=\"\">x</p>", "", "", "text find fail"},
+      {"<p id=-a_1-\xc3\xa9>x</p>", "-a_1-\xc3\xa9", "x", ""},
+  };
+  for (const auto& c : cases) {
+    server_.Set("/list.html", Page(c.page));
+    auto [text, err] = kcom::Gettxt(server_.Url("list.html"), c.id);
+    EXPECT_EQ(text, c.text) << c.page;
+    EXPECT_EQ(err.message(), c.err) << c.page;
+  }
+}
+
+TEST_F(KcomTest, GettxtChunkedAndRedirected) {
+  Reply chunked = Page("<p id=a>" + std::string(20000, 'k') + "</p>");
+  chunked.chunked = true;
+  server_.Set("/list.html", chunked);
+  server_.Chain("r", 10, server_.Url("list.html"));
+  auto [text, err] = kcom::Gettxt(server_.Url("r0"), "a");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(text, std::string(20000, 'k'));
+}
+
+TEST_F(KcomTest, GettxtFailures) {
+  server_.Set("/list.html", Page("<p id=a>x</p>"));
+  Reply missing = Page("<p id=a>x</p>");
+  missing.status = 404;
+  server_.Set("/404", missing);
+  Reply endless404 = missing;
+  endless404.endless = true;
+  server_.Set("/404-endless", endless404);
+  server_.Chain("r", 11, server_.Url("list.html"));
+  Reply loop;
+  loop.status = 301;
+  loop.location = "/loop";
+  server_.Set("/loop", loop);
+  Reply to_file;
+  to_file.status = 302;
+  to_file.location = "file:///etc/hostname";
+  server_.Set("/to-file", to_file);
+  Reply to_ftp = to_file;
+  to_ftp.location = "ftp://127.0.0.1/list.html";
+  server_.Set("/to-ftp", to_ftp);
+  Reply no_location;
+  no_location.status = 302;
+  server_.Set("/no-location", no_location);
+  Reply cut = Page("<p id=a>" + std::string(100000, 'c') + "</p>");
+  cut.cut_after = 5000;
+  server_.Set("/cut", cut);
+  Reply cut_chunked = cut;
+  cut_chunked.chunked = true;
+  server_.Set("/cut-chunked", cut_chunked);
+  Reply silent;
+  silent.stall_headers = true;
+  server_.Set("/silent", silent);
+  Reply stall = Page("<p id=a>" + std::string(1000, 's') + "</p>");
+  stall.stall_after = 100;
+  server_.Set("/stall", stall);
+  Reply endless;
+  endless.endless = true;
+  server_.Set("/endless", endless);
+  kcom::Limits().page_bytes = 1 << 20;
+  devtest::RawServer raw("SSH-2.0-not-http\r\n\r\n");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {server_.Url("404"), "200 fail"},
+      {server_.Url("404-endless"), "200 fail"},  // a failed status's body is not read
+      {server_.Url("no-location"), "200 fail"},
+      {server_.Url("r0"), "get fail"},  // 11 redirects
+      {server_.Url("loop"), "get fail"},
+      {server_.Url("to-file"), "get fail"},
+      {server_.Url("to-ftp"), "get fail"},
+      {"http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/list.html", "get fail"},
+      {"file:///etc/hostname", "get fail"},
+      {"not a url", "get fail"},
+      {std::string("http://127.0.0.1/\0x", 19), "get fail"},
+      {raw.Url("list.html"), "get fail"},
+      {server_.Url("silent"), "get fail"},
+      {server_.Url("cut"), "parse fail"},
+      {server_.Url("cut-chunked"), "parse fail"},
+      {server_.Url("stall"), "parse fail"},
+      {server_.Url("endless"), "parse fail"},
+  };
+  for (const auto& [url, message] : cases) {
+    auto [text, err] = kcom::Gettxt(url, "a");
+    EXPECT_EQ(err.message(), message) << url;
+    EXPECT_EQ(text, "") << url;
+  }
+}
+
+TEST_F(KcomTest, GettxtThroughProxyFromEnvironment) {
+  server_.Set("/list.html", Page("<p id=a>proxied</p>"));
+  ::setenv("http_proxy", server_.Url().c_str(), 1);
+  auto [text, err] = kcom::Gettxt("http://catalogue.test/list.html", "a");
+  ::unsetenv("http_proxy");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(text, "proxied");
+  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"http://catalogue.test/list.html"});
+}
+
+TEST_F(KcomTest, GettxtRefusesAnUntrustedCertificate) {
+  std::ofstream(dir_ / "list.html") << "<p id=a>secret</p>";
+  devtest::TlsServer tls(dir_);
+  auto [text, err] = kcom::Gettxt(tls.Url("list.html"), "a");
+  EXPECT_EQ(err.message(), "get fail");
+  EXPECT_EQ(text, "");
+  // The same page is there for a client that skips the check.
+  std::string cmd = "curl -sk " + tls.Url("list.html") + " > " + (dir_ / "got").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(Slurp(dir_ / "got"), "<p id=a>secret</p>");
+}
+
+TEST_F(KcomTest, DownloadJoinsPiecesWithProgress) {
+  const std::vector<std::string> pieces = {"zero-", "one-", std::string(300000, '2'), "three"};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Reply r;
+    r.body = pieces[i];
+    r.chunked = i == 2;
+    r.content_type = "application/octet-stream";
+    server_.Set("/app.3." + std::to_string(i), r);
+  }
+  for (std::string base : {server_.Url(), server_.Url().substr(0, server_.Url().size() - 1)}) {
+    const fs::path out = dir_ / "app_dwn.webp";
+    std::ofstream(out) << "an older file";
+    double progress = -1;
+    std::vector<double> seen;
+    std::int64_t last_piece = -1, bytes = 0;
+    auto err = kcom::Download(base, "app.3", 4, out.string(), progress, [&](const kcom::Transfer& t) {
+      if (t.piece != last_piece) seen.push_back(progress);
+      last_piece = t.piece;
+      bytes = t.bytes;
+    });
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(seen, (std::vector<double>{0.0, 0.25, 0.5, 0.75}));
+    EXPECT_EQ(progress, 2.0);
+    EXPECT_EQ(Slurp(out), pieces[0] + pieces[1] + pieces[2] + pieces[3]);
+    EXPECT_EQ(bytes, static_cast<std::int64_t>(fs::file_size(out)));
+    EXPECT_FALSE(fs::exists(dir_ / "app_dwn.webp.part"));
+  }
+  // Exactly one "/" between base and name, with or without it in the base.
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_EQ(requests[0], "/app.3.0");
+  EXPECT_EQ(requests[7], "/app.3.3");
+}
+
+TEST_F(KcomTest, DownloadFailureKeepsEarlierFileAndFetchedPieces) {
+  for (int i = 0; i < 4; ++i) {
+    Reply r;
+    r.body = "piece" + std::to_string(i);
+    server_.Set("/app." + std::to_string(i), r);
+  }
+  Reply broken;
+  broken.status = 500;
+  broken.body = "server error";
+  server_.Set("/app.2", broken);
+  const fs::path out = dir_ / "app_dwn.webp";
+  std::ofstream(out) << "good package";
+  double progress = -1;
+  auto err = kcom::Download(server_.Url(), "app", 4, out.string(), progress);
+  EXPECT_EQ(err.message(), "connection fail");
+  EXPECT_EQ(progress, 0.5);
+  EXPECT_EQ(Slurp(out), "good package");
+  EXPECT_EQ(Slurp(dir_ / "app_dwn.webp.part"), "piece0piece1");
+  EXPECT_EQ(server_.Requests(), (std::vector<std::string>{"/app.0", "/app.1", "/app.2"}));
+}
+
+TEST_F(KcomTest, DownloadFailures) {
+  Reply ok;
+  ok.body = std::string(10000, 'o');
+  server_.Set("/ok.0", ok);
+  Reply cut = ok;
+  cut.cut_after = 4000;
+  server_.Set("/ok.1", cut);  // "ok" with 2 pieces breaks inside the second
+  Reply stall = ok;
+  stall.stall_after = 3000;
+  server_.Set("/stall.0", stall);
+  Reply silent;
+  silent.stall_headers = true;
+  server_.Set("/silent.0", silent);
+  Reply moved;
+  moved.status = 302;
+  moved.location = "ftp://127.0.0.1/x";
+  server_.Set("/moved.0", moved);
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/";
+  struct Case {
+    std::string base, name;
+    std::int64_t count;
+    fs::path out;
+    std::string err;
+    double progress;
+    std::string part;  // what the ".part" file holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {server_.Url(), "ok", 2, dir_ / "a", "writing fail", 0.5, ok.body + std::string(4000, 'o')},
+      {server_.Url(), "stall", 1, dir_ / "b", "writing fail", 0.0, std::string(3000, 'o')},
+      {server_.Url(), "silent", 1, dir_ / "c", "download fail", 0.0, ""},
+      {server_.Url(), "moved", 1, dir_ / "d", "download fail", 0.0, ""},
+      {server_.Url(), "none", 3, dir_ / "e", "connection fail", 0.0, ""},
+      {unreachable, "ok", 1, dir_ / "f", "download fail", 0.0, ""},
+      {server_.Url(), "ok", 1, dir_ / "no" / "such" / "dir", "file creation fail", 0.0, ""},
+  };
+  for (const auto& c : cases) {
+    double progress = -1;
+    auto err = kcom::Download(c.base, c.name, c.count, c.out.string(), progress);
+    EXPECT_EQ(err.message(), c.err) << c.name;
+    EXPECT_EQ(progress, c.progress) << c.name;
+    EXPECT_FALSE(fs::exists(c.out)) << c.name;
+    if (c.err != "file creation fail") {
+      EXPECT_EQ(Slurp(c.out.string() + ".part"), c.part) << c.name;
+    }
+  }
+}
+
+TEST_F(KcomTest, DownloadNothingMakesAnEmptyFile) {
+  const fs::path out = dir_ / "app_dwn.webp";
+  std::ofstream(out) << "old";
+  for (std::int64_t count : {0, -3}) {
+    double progress = -1;
+    EXPECT_FALSE(kcom::Download(server_.Url(), "app", count, out.string(), progress));
+    EXPECT_EQ(progress, 2.0);
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(fs::file_size(out), 0u);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// A loopback HTTP server for tests, demos and benchmarks, running in its own
+// threads. Each path can be scripted: status, body, chunked or not, a
+// Location, a connection that closes or stalls partway, an endless body.
+// Paths without a script are served from a folder, when one is given.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace devtest {
+
+struct ServerState;  // the scripts and requests, shared with the server's threads
+
+// How the server answers one path.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string location;          // sent as Location when not empty
+  bool chunked = false;          // chunked transfer instead of Content-Length
+  std::int64_t cut_after = -1;   // close the connection after this many body bytes
+  std::int64_t stall_after = -1; // after this many body bytes send nothing more, until Stop
+  bool stall_headers = false;    // answer nothing at all, until Stop
+  bool endless = false;          // the body repeats without end (chunked)
+  std::string content_type = "text/html";
+};
+
+class TestServer {
+ public:
+  // Listens on 127.0.0.1 at `port`, or at a free port when it is 0.
+  explicit TestServer(int port = 0);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT/" followed by `path` (given without its first "/").
+  std::string Url(std::string_view path = "") const;
+
+  // Scripts the answer for `path` ("/list.html").
+  void Set(const std::string& path, Reply reply);
+  // `hops` redirects from "/<prefix>0" through "/<prefix>1", ... on to `target`
+  // (a full URL), each with status 302.
+  void Chain(const std::string& prefix, int hops, const std::string& target);
+  // Serves the files below `dir` for paths that have no script.
+  void ServeFolder(std::filesystem::path dir);
+
+  // The request targets received so far, in order. A request that came
+  // through as a proxy request keeps its absolute form ("http://host/path").
+  std::vector<std::string> Requests() const;
+
+  // Releases stalled answers and stops listening; the destructor calls it.
+  void Stop();
+
+ private:
+  std::shared_ptr<ServerState> shared_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Answers every connection on 127.0.0.1 with fixed bytes that are not HTTP,
+// then closes it: what no HTTP library will send.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  std::string Url(std::string_view path = "") const;
+
+ private:
+  std::string answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// `openssl s_server -WWW` on 127.0.0.1 with a fresh self-signed certificate,
+// serving the files below `dir`: a TLS peer that no default trust accepts.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::filesystem::path& dir);
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  // "https://127.0.0.1:PORT/" followed by `path`.
+  std::string Url(std::string_view path = "") const;
+
+ private:
+  std::filesystem::path keys_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on (just now).
+int UnusedPort();
+
+}  // namespace devtest
