@@ -109,10 +109,12 @@ bool Bequal(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
 
 std::pair<Bytes, Error> Bread(std::string_view hex) {
   if (hex.size() % 2 != 0) return {{}, Error("not even length")};
+  // Range tests, not a search per digit: kdb documents carry long hex texts.
   auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const char* p = std::strchr(kHex, c);
-    return (c != '\0' && p) ? static_cast<int>(p - kHex) : -1;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   };
   Bytes out(hex.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
