@@ -1,0 +1,149 @@
+#include "kzip/kzip.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "ksc/ksc.h"
+
+namespace kzip {
+
+namespace {
+
+// File contents are copied through one block of this size.
+constexpr std::int64_t kBlock = 10485760;
+
+// The pieces of the text between separators; n separators give n + 1 pieces.
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t i = 0;;) {
+    const std::size_t end = std::min(text.find(separator, i), text.size());
+    pieces.push_back(text.substr(i, end - i));
+    if (end == text.size()) return pieces;
+    i = end + 1;
+  }
+}
+
+// True when the name, joined to the output directory, stays inside it: its
+// ".." parts never climb above the top, and no NUL byte cuts it short.
+bool Inside(std::string_view name) {
+  if (kio::HasNul(name)) return false;
+  std::int64_t depth = 0;
+  for (std::string_view part : Split(name, '/')) {
+    if (part.empty() || part == ".") continue;
+    depth += part == ".." ? -1 : 1;
+    if (depth < 0) return false;
+  }
+  return true;
+}
+
+// The data of chunk i, read whole; its extent has been checked against the
+// file.
+std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolbox& box, std::size_t i) {
+  if (auto err = archive.Seek(box.Chunkpos[i] + 8)) return {{}, err};
+  kio::Bytes data;
+  try {
+    data.resize(static_cast<std::size_t>(box.Chunksize[i]));
+  } catch (const std::bad_alloc&) {
+    return {{}, kio::Errno(ENOMEM)};
+  }
+  auto [n, err] = kio::ReadFull(archive, data);
+  if (err) return {{}, err};
+  if (n < data.size()) return {{}, kio::Error("InvalidChunk")};  // the file shrank meanwhile
+  return {std::move(data), kio::Error()};
+}
+
+// True when chunk i's data lies wholly inside the file.
+bool Whole(const ksc::toolbox& box, std::size_t i) {
+  return box.Chunksize[i] <= box.Coversize + box.Bodysize - box.Chunkpos[i] - 8;
+}
+
+// Copies `size` bytes from the archive's position to a new file at `target`.
+kio::Error CopyOut(kio::File& archive, std::int64_t size, const std::string& target,
+                   std::unique_ptr<std::uint8_t[]>& block) {
+  auto [out, err] = kio::Open(target, "w");
+  if (err) return err;
+  if (size > 0 && !block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  for (std::int64_t left = size; left > 0;) {
+    const std::span<std::uint8_t> buf(block.get(), static_cast<std::size_t>(std::min(kBlock, left)));
+    auto [n, rerr] = kio::ReadFull(archive, buf);
+    if (rerr) return rerr;
+    if (n < buf.size()) return kio::Error("InvalidChunk");  // the file shrank meanwhile
+    if (auto werr = kio::Write(out, buf).second) return werr;
+    left -= static_cast<std::int64_t>(buf.size());
+  }
+  return out.Close();
+}
+
+// Removes the directory with everything under it and makes it again, empty.
+kio::Error Fresh(const std::string& dir) {
+  if (kio::HasNul(dir)) return kio::Errno(EINVAL);
+  // Without its final "/", a link in the directory's place is removed itself
+  // rather than followed.
+  std::string_view bare = dir;
+  while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+  std::error_code ec;
+  std::filesystem::remove_all(bare, ec);
+  if (ec) return kio::Error(ec.message());
+  if (::mkdir(dir.c_str(), 0777) != 0) return kio::Errno(errno);
+  return kio::Error();
+}
+
+}  // namespace
+
+kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
+  std::string dir(outdir.empty() ? "./temp570/" : outdir);
+  std::replace(dir.begin(), dir.end(), '\\', '/');
+  if (dir.back() != '/') dir += '/';
+  if (auto err = Fresh(dir)) return err;
+
+  ksc::toolbox box = ksc::Initksc();
+  box.Path = std::string(path);
+  box.Indexing = true;
+  if (auto err = box.Readf()) return err;
+  auto [archive, err] = kio::Open(path, "r");
+  if (err) return err;
+  const std::size_t chunks = box.Chunkpos.size();
+  if (chunks == 0) return kio::Error("NoChunk");
+
+  if (check && !kio::Bequal(box.Subtype, kio::AsBytes("kzip"))) return kio::Error("InvalidKZIP");
+  if (!Whole(box, 0)) return kio::Error("InvalidChunk");
+  auto [dirlist, lerr] = ReadChunk(archive, box, 0);
+  if (lerr) return lerr;
+  if (check) {
+    if (!kio::Bequal(kio::ByteView(box.Reserved).first(4), ksc::Crc32hash(dirlist))) return kio::Error("InvalidCRC");
+    if (chunks % 2 == 0) return kio::Error("InvalidChunk");
+  }
+  // Only the last chunk can run past the end; no file is written short.
+  if (!Whole(box, chunks - 1)) return kio::Error("InvalidChunk");
+
+  // Each directory is made as one level, so parents come first in the list.
+  if (!dirlist.empty()) {
+    const std::string list = kio::AsText(dirlist);
+    for (std::string_view name : Split(list, '\n')) {
+      if (!Inside(name)) return kio::Error("InvalidName");
+      if (::mkdir((dir + std::string(name)).c_str(), 0777) != 0) return kio::Errno(errno);
+    }
+  }
+
+  std::unique_ptr<std::uint8_t[]> block;
+  for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) {
+    // A name longer than any path cannot be made; refuse it unread.
+    if (box.Chunksize[2 * k + 1] > PATH_MAX) return kio::Errno(ENAMETOOLONG);
+    auto [name, nerr] = ReadChunk(archive, box, 2 * k + 1);
+    if (nerr) return nerr;
+    if (!Inside(kio::AsText(name))) return kio::Error("InvalidName");
+    if (auto serr = archive.Seek(box.Chunkpos[2 * k + 2] + 8)) return serr;
+    if (auto cerr = CopyOut(archive, box.Chunksize[2 * k + 2], dir + kio::AsText(name), block)) return cerr;
+  }
+  return kio::Error();
+}
+
+}  // namespace kzip

@@ -1,0 +1,29 @@
+// kzip: extraction of directory archives. An archive is a chunk container
+// (ksc) of subtype "kzip" whose chunk 0 lists the tree's directories, parents
+// first, separated by "\n", and whose further chunks are, in turn, the name
+// and the contents of each file. The first four reserved bytes hold the CRC
+// of the directory list.
+#pragma once
+
+#include <string_view>
+
+#include "kio/kio.h"
+
+namespace kzip {
+
+// Rebuilds the archive's tree under `outdir` ("./temp570/" when empty;
+// backslashes read as "/"), which is removed with its content and made anew
+// first, so callers pass a scratch directory. With `check`, the subtype, the
+// directory-list CRC and the chunk count are tested, in this order, before
+// anything is made: "InvalidKZIP", "InvalidCRC", "InvalidChunk".
+//
+// Whatever `check` says, nothing is made from an archive whose chunks run
+// past its end ("InvalidChunk"), and a directory or file name that would lead
+// outside `outdir` or holds a NUL byte fails with "InvalidName" before it is
+// made; a name beginning with "/" stays inside. A container without chunks
+// fails with "NoChunk". Errors of the platform (removing, making, opening,
+// reading, writing, closing) and of the container reader come back unchanged.
+// Nothing is rolled back. File contents pass through one 10 MiB block.
+kio::Error Unzip(std::string_view path, std::string_view outdir, bool check);
+
+}  // namespace kzip

@@ -1,0 +1,285 @@
+#include "kzip/kzip.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "kpack/fixture.h"
+#include "kpack/kpack.h"
+#include "ksc/ksc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kpack::Chunk;
+using kpack::Container;
+using kpack::Text;
+
+constexpr std::size_t kBlock = 10485760;
+
+// Every entry under `dir` by relative name: file contents, or "<dir>".
+std::map<std::string, std::string> Listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_directory() ? "<dir>" : kpack::ReadText(e.path());
+  }
+  return out;
+}
+
+std::string Platform(int errnum) { return std::strerror(errnum); }
+
+// Writes the container and extracts it into the scratch directory's "out".
+struct Extraction {
+  kpack::ScratchDir scratch;
+  std::string archive = scratch / "a.webp";
+  std::string out = scratch / "out";
+
+  kio::Error Run(const Container& c, bool check = true) {
+    EXPECT_FALSE(kpack::Write(c, archive));
+    return kzip::Unzip(archive, out, check);
+  }
+  std::map<std::string, std::string> Made() const { return Listing(out); }
+};
+
+TEST(KzipUnzip, RebuildsTheTree) {
+  kpack::ScratchDir src;
+  fs::create_directories(src.path / "app/bin");
+  fs::create_directories(src.path / "app/share/doc");
+  fs::create_directories(src.path / "empty");
+  kpack::WriteText(src.path / "top.txt", "top");
+  kpack::WriteText(src.path / "app/bin/tool", std::string("\0\x01\xff binary", 10));
+  kpack::WriteText(src.path / "app/share/doc/readme\r", "carriage return kept in the name");
+  kpack::WriteText(src.path / "app/zero", "");
+  Extraction x;
+  ASSERT_FALSE(kpack::Zip(src.path.string(), x.archive));
+  // With and without a final "/", over a directory that held files.
+  for (std::string out : {x.out, x.out + "/"}) {
+    kpack::WriteText(x.scratch.path / "out/stale", "old");
+    EXPECT_FALSE(kzip::Unzip(x.archive, out, true));
+    EXPECT_EQ(x.Made(), Listing(src.path));
+  }
+}
+
+TEST(KzipUnzip, OutputDirectoryText) {
+  kpack::ScratchDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path);
+  ASSERT_FALSE(kpack::Write(kpack::Archive("", {{"f", Text("x")}}), "a.webp"));
+  fs::create_directory("p");
+  EXPECT_FALSE(kzip::Unzip("a.webp", "", true));
+  EXPECT_EQ(kpack::ReadText("temp570/f"), "x");
+  EXPECT_FALSE(kzip::Unzip("a.webp", "p\\q", true));
+  EXPECT_EQ(kpack::ReadText("p/q/f"), "x");
+  // The parent must exist: the directory is made as one level.
+  EXPECT_EQ(kzip::Unzip("a.webp", "no/such", true).message(), Platform(ENOENT));
+  fs::current_path(before);
+}
+
+TEST(KzipUnzip, OutputIsEmptiedEvenWhenTheArchiveFails) {
+  Extraction x;
+  kpack::WriteText(x.scratch.path / "junk", std::string(100, 'j'));
+  struct Case {
+    std::string archive;
+    std::string err;
+  };
+  const std::vector<Case> cases = {{x.scratch / "missing", "NoSuchFile"}, {x.scratch / "junk", "InvalidKSC5"}};
+  for (const Case& c : cases) {
+    fs::create_directories(x.scratch.path / "out/old");
+    kpack::WriteText(x.scratch.path / "out/old/file", "stale");
+    EXPECT_EQ(kzip::Unzip(c.archive, x.out, true).message(), c.err);
+    EXPECT_TRUE(fs::is_empty(x.out)) << c.err;
+  }
+}
+
+TEST(KzipUnzip, TestsComeInOrderBeforeAnythingIsMade) {
+  auto archive = [](std::string subtype, bool good_crc, bool odd) {
+    Container c = kpack::Archive("d", {{"d/f", Text("data")}});
+    c.subtype = kio::ToBytes(subtype);
+    if (!good_crc) c.reserved[0] ^= 1;
+    if (!odd) c.chunks.push_back(Text("name without contents"));
+    return c;
+  };
+  struct Case {
+    Container c;
+    bool check;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {archive("KZIP", false, false), true, "InvalidKZIP"},
+      {archive("kzi", true, true), true, "InvalidKZIP"},
+      {archive("kzip", false, false), true, "InvalidCRC"},
+      {archive("kzip", true, false), true, "InvalidChunk"},
+      {archive("kzip", true, true), true, ""},
+      // Unchecked, nothing of it is looked at; the name without contents is
+      // left out.
+      {archive("KZIP", false, false), false, ""},
+  };
+  for (const Case& c : cases) {
+    Extraction x;
+    EXPECT_EQ(x.Run(c.c, c.check).message(), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(x.Made(), (std::map<std::string, std::string>{{"d", "<dir>"}, {"d/f", "data"}}));
+    } else {
+      EXPECT_TRUE(x.Made().empty()) << c.err;
+    }
+  }
+}
+
+TEST(KzipUnzip, DirectoryListsAndNames) {
+  using Tree = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::string dirlist;
+    std::vector<kpack::Entry> files;
+    std::string err;
+    Tree made;
+  };
+  const std::vector<Case> cases = {
+      {"parents first", "a\na/b", {{"a/b/f", Text("1")}}, "", {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/f", "1"}}},
+      {"child before parent", "a/b\na", {}, Platform(ENOENT), {}},
+      {"final line feed names the top", "a\n", {}, Platform(EEXIST), {{"a", "<dir>"}}},
+      {"directory twice", "a\na", {}, Platform(EEXIST), {{"a", "<dir>"}}},
+      {"no directories", "", {{"f", Text("")}, {"g", Text("2")}}, "", {{"f", ""}, {"g", "2"}}},
+      {"carriage return kept", "d\r", {{"d\r/f\r", Text("3")}}, "", {{"d\r", "<dir>"}, {"d\r/f\r", "3"}}},
+      {"empty file name names the top", "", {{"", Text("x")}}, Platform(EISDIR), {}},
+      {"file in a missing directory", "", {{"no/f", Text("x")}}, Platform(ENOENT), {}},
+      {"leading slash stays inside", "/d", {{"/d//f", Text("4")}}, "", {{"d", "<dir>"}, {"d/f", "4"}}},
+      {"dot dot back to the top stays inside", "a\na/../b", {{"a/./../f", Text("5")}}, "",
+       {{"a", "<dir>"}, {"b", "<dir>"}, {"f", "5"}}},
+  };
+  for (const Case& c : cases) {
+    Extraction x;
+    EXPECT_EQ(x.Run(kpack::Archive(c.dirlist, c.files)).message(), c.err) << c.name;
+    EXPECT_EQ(x.Made(), c.made) << c.name;
+  }
+}
+
+TEST(KzipUnzip, NamesLeadingOutsideAreRefusedBeforeTheyAreMade) {
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string dirlist;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"ok\n..", ""}, {"ok\n../x", ""}, {"ok\na/../../x", ""}, {"ok\n" + nul, ""}, {"ok\n/../x", ""},
+      {"ok", ".."},   {"ok", "../x"},   {"ok", "ok/../../x"},   {"ok", nul},         {"ok", "/../x"},
+  };
+  for (const Case& c : cases) {
+    Extraction x;
+    std::vector<kpack::Entry> files;
+    if (!c.file.empty() || c.dirlist == "ok") files.push_back({c.file, Text("escaped")});
+    EXPECT_EQ(x.Run(kpack::Archive(c.dirlist, files)).message(), "InvalidName") << c.dirlist << " " << c.file;
+    // What came before the refused name is made; nothing lies outside.
+    EXPECT_EQ(x.Made(), (std::map<std::string, std::string>{{"ok", "<dir>"}}));
+    EXPECT_FALSE(fs::exists(x.scratch.path / "x"));
+    EXPECT_FALSE(fs::exists(x.scratch.path / "a"));
+  }
+}
+
+TEST(KzipUnzip, CopiesWholeBlocksAndTheRest) {
+  kpack::ScratchDir src;
+  std::string pattern(kBlock + 1, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 31 + i / 4096);
+  kpack::WriteText(src.path / "exact", std::string_view(pattern).substr(0, kBlock));
+  kpack::WriteText(src.path / "one more", pattern);
+  kpack::WriteText(src.path / "one less", std::string_view(pattern).substr(0, kBlock - 1));
+  kpack::WriteText(src.path / "empty", "");
+  Extraction x;
+  ASSERT_FALSE(kpack::Zip(src.path.string(), x.archive));
+  ASSERT_FALSE(kzip::Unzip(x.archive, x.out, true));
+  EXPECT_TRUE(x.Made() == Listing(src.path));
+}
+
+TEST(KzipUnzip, TruncatedArchiveMakesNothing) {
+  struct Case {
+    std::string name;
+    Container c;
+  };
+  auto cut = [](Container c, std::size_t chunk, std::uint64_t declared) {
+    c.chunks[chunk].declared = declared;
+    return c;
+  };
+  const Container good = kpack::Archive("d", {{"d/f", Text("0123456789")}});
+  const std::vector<Case> cases = {
+      {"contents past the end", cut(good, 2, 11)},
+      {"contents far past the end", cut(good, 2, std::uint64_t{1} << 62)},
+      {"directory list past the end", cut(kpack::Archive("d", {}), 0, 2)},
+  };
+  for (const Case& c : cases) {
+    for (bool check : {true, false}) {
+      Extraction x;
+      EXPECT_EQ(x.Run(c.c, check).message(), "InvalidChunk") << c.name;
+      EXPECT_TRUE(x.Made().empty()) << c.name;
+    }
+  }
+}
+
+TEST(KzipUnzip, ContainerErrors) {
+  Extraction x;
+  Container none = kpack::Archive("", {});
+  none.chunks.clear();
+  EXPECT_EQ(x.Run(none).message(), "NoChunk");
+  Container huge = kpack::Archive("", {{"f", Text("x")}});
+  huge.chunks[2].declared = std::uint64_t{1} << 63;
+  EXPECT_EQ(x.Run(huge, false).message(), "InvalidChunk");
+}
+
+TEST(KzipUnzip, HostileShapesFailCleanly) {
+  // Nesting 1,000 levels deep is extracted; deeper than a path can hold fails
+  // with the platform's error. A name of 1 MiB is refused unread.
+  std::string path = "d";
+  std::string too_deep = "d";
+  std::string thousand;
+  for (int i = 1; i < 2100; ++i) {
+    if (i == 1000) thousand = too_deep;
+    path.append("/d");
+    too_deep.append("\n").append(path);
+  }
+  // 100,000 entries: the list is split whole and the repeated name fails.
+  std::string wide = "a";
+  for (int i = 1; i < 100000; ++i) wide.append("\na");
+  struct Case {
+    std::string name;
+    Container c;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"name of 1 MiB", kpack::Archive("", {{std::string(1 << 20, 'n'), Text("x")}}), Platform(ENAMETOOLONG)},
+      {"nested 1,000 deep", kpack::Archive(thousand, {}), ""},
+      {"nested past the path limit", kpack::Archive(too_deep, {}), Platform(ENAMETOOLONG)},
+      {"100,000 entries", kpack::Archive(wide, {}), Platform(EEXIST)},
+  };
+  for (const Case& c : cases) {
+    Extraction x;
+    EXPECT_EQ(x.Run(c.c).message(), c.err) << c.name;
+  }
+}
+
+TEST(KzipUnzip, FailedWriteIsReported) {
+  Extraction x;
+  const kio::Error err = [&x] {
+    EXPECT_FALSE(kpack::Write(kpack::Archive("", {{"big", Text(std::string(1 << 20, 'b'))}}), x.archive));
+    // Files may grow to 64 KiB only: the copy's write fails as on a full disk.
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    kio::Error e = kzip::Unzip(x.archive, x.out, true);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    return e;
+  }();
+  EXPECT_EQ(err.message(), Platform(EFBIG));
+}
+
+}  // namespace
