@@ -1,5 +1,222 @@
+// The download command: lists the catalogue's three categories as one
+// numbered list and downloads the packages whose numbers the user types.
+#include <unistd.h>
+
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "dev/dev.h"
+#include "kcom/kcom.h"
+#include "kdb/kdb.h"
+#include "kio/kio.h"
 
 std::string URL = "https://pkg.example.com/Vandoria_Sub0/data/";
 
-void func1() {}
+namespace {
+
+// One catalogue entry; `num` is the number of pieces on the server.
+struct pkg_db {
+  std::string name;
+  double version = 0;
+  std::string release;
+  std::string text;
+  std::int64_t num = 0;
+};
+
+// The entries of one category, read from the paragraph `id` of the catalogue
+// page. Entries are numbered from 0 and end at the first missing name.
+std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::string& id) {
+  kdb::toolbox db = kdb::Initkdb();
+  auto [text, err] = kcom::Gettxt(URL + "list.html", id);
+  if (err) return {{}, err};
+  if (auto read_err = db.Read(text)) return {{}, read_err};
+  std::size_t count = 0;
+  while (db.Keys.contains(std::to_string(count) + ".name")) ++count;
+  std::vector<pkg_db> list(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string key = std::to_string(i) + ".";
+    list[i].name = db.Get(key + "name").first.Str;
+    list[i].version = db.Get(key + "version").first.Float;
+    list[i].release = db.Get(key + "release").first.Str;
+    list[i].text = db.Get(key + "text").first.Str;
+    list[i].num = db.Get(key + "num").first.Int;
+  }
+  return {std::move(list), kio::Error()};
+}
+
+// A typed answer: an optional sign and decimal digits, nothing else, clamped to
+// the 64-bit range; any other text is 0.
+std::int64_t parse_answer(std::string_view text) {
+  const std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (text.size() == digits ||
+      !std::all_of(text.begin() + digits, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  if (text[0] == '+') text.remove_prefix(1);
+  std::int64_t n = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc::result_out_of_range) {
+    return text[0] == '-' ? std::numeric_limits<std::int64_t>::min()
+                          : std::numeric_limits<std::int64_t>::max();
+  }
+  return n;
+}
+
+// "%.4f", with infinities as "+Inf" and "-Inf" and not-a-number as "NaN".
+std::string four_decimals(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.4f", v);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// "1.5 MiB" and the like.
+std::string human_bytes(double n) {
+  static constexpr std::array<const char*, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t u = 0;
+  while (n >= 1024 && u + 1 < kUnits.size()) n /= 1024, ++u;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, kUnits[u]);
+  return buf;
+}
+
+// The live line of a download on a terminal: name, piece, bytes and rate,
+// redrawn in place at most ten times a second and erased before the result
+// line. Off the terminal it prints nothing, so scripted output is unchanged.
+class LiveLine {
+ public:
+  explicit LiveLine(std::string name)
+      : name_(std::move(name)), start_(Clock::now()), on_(::isatty(STDOUT_FILENO) == 1) {}
+
+  kcom::Watch watch() {
+    if (!on_) return nullptr;
+    return [this](const kcom::Transfer& t) { Draw(t); };
+  }
+
+  void Erase() {
+    if (!drawn_) return;
+    print("\r\033[K");
+    std::fflush(stdout);
+    drawn_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void Draw(const kcom::Transfer& t) {
+    const auto now = Clock::now();
+    if (drawn_ && t.piece == piece_ && now - last_ < std::chrono::milliseconds(100)) return;
+    piece_ = t.piece;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const std::string tail = "  piece " + std::to_string(t.piece + 1) + "/" +
+                             std::to_string(t.count) + "  " + human_bytes(static_cast<double>(t.bytes)) +
+                             "  " + human_bytes(seconds > 0 ? static_cast<double>(t.bytes) / seconds : 0) +
+                             "/s";
+    // Kept to one screen row: a wrapped line could not be redrawn in place.
+    std::string name = name_;
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+      const std::size_t room = ws.ws_col > tail.size() + 1 ? ws.ws_col - tail.size() - 1 : 0;
+      std::size_t keep = 0, chars = 0;
+      while (keep < name.size()) {
+        std::size_t next = keep + 1;
+        while (next < name.size() && (static_cast<unsigned char>(name[next]) & 0xC0) == 0x80) ++next;
+        if (++chars > room) break;
+        keep = next;
+      }
+      name.resize(keep);
+    }
+    print("\r\033[K" + name + tail);
+    std::fflush(stdout);
+    drawn_ = true;
+  }
+
+  std::string name_;
+  Clock::time_point start_;
+  Clock::time_point last_;
+  std::int64_t piece_ = -1;
+  bool on_;
+  bool drawn_ = false;
+};
+
+}  // namespace
+
+void func1() {
+  auto [ext, ext_err] = get_pkg("extension");
+  auto [com, com_err] = get_pkg("common");
+  auto [ind, ind_err] = get_pkg("independent");
+  double progress = 0.0;
+
+  struct Category {
+    const std::vector<pkg_db>& entries;
+    std::string_view tag;
+  };
+  const std::array<Category, 3> categories = {{{ext, "ext"}, {com, "com"}, {ind, "ind"}}};
+
+  if (ext_err || com_err || ind_err) {
+    print("web error : " + ext_err.str() + " " + com_err.str() + " " + ind_err.str() + "\n");
+  } else {
+    std::string out;
+    std::int64_t number = 0;
+    for (const auto& [entries, tag] : categories) {
+      for (const pkg_db& e : entries) {
+        out += kio::PadLeft(std::to_string(number++), 2);
+        out += ' ';
+        out += kio::PadLeft(e.name, 15);
+        out += "  ";
+        out += tag;
+        out += '@';
+        out += four_decimals(e.version);
+        out += ' ';
+        out += e.release;
+        out += "  ";
+        out += e.text;
+        out += '\n';
+      }
+    }
+    print(out);
+  }
+
+  for (;;) {
+    bool ended = false;
+    std::string answer = kio::Input("Download Num [-1, N] : ", &ended);
+    if (ended) return;  // nothing more will be typed
+    std::int64_t n = parse_answer(answer);
+    if (n < 0) return;
+    const pkg_db* entry = nullptr;
+    for (const auto& category : categories) {
+      const auto size = static_cast<std::int64_t>(category.entries.size());
+      if (n < size) {
+        entry = &category.entries[static_cast<std::size_t>(n)];
+        break;
+      }
+      n -= size;
+    }
+    if (entry == nullptr) return;
+    // A name with "/" would leave the program's directory; one with a NUL
+    // byte would name another file than the one shown.
+    if (entry->name.find('/') != std::string::npos || kio::HasNul(entry->name)) {
+      print("cannot download : invalid name\n");
+      continue;
+    }
+    const std::string path = "./" + entry->name + "_dwn.webp";
+    LiveLine live(entry->name);
+    kio::Error err = kcom::Download(URL, entry->name, entry->num, path, progress, live.watch());
+    live.Erase();
+    print(err ? err.message() + "\n" : "download : " + path + "\n");
+  }
+}

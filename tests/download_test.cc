@@ -1,0 +1,261 @@
+// The download command end to end: the built program against a loopback
+// catalogue, with answers piped in.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/run_dev.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devtest::Reply;
+using devtest::TestServer;
+
+const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
+const std::string kAsk = "Download Num [-1, N] : ";
+const std::string kEnd = "press ENTER to exit... ";
+
+// One catalogue entry as kdb text.
+std::string Entry(int i, const std::string& name, const std::string& version, int num,
+                  const std::string& release = "r", const std::string& text = "t") {
+  const std::string k = std::to_string(i) + ".";
+  return k + "name = \"" + name + "\"\n" + k + "version = " + version + "\n" + k + "release = \"" +
+         release + "\"\n" + k + "text = \"" + text + "\"\n" + k + "num = " + std::to_string(num) +
+         "\n";
+}
+
+std::string Page(const std::string& ext, const std::string& com, const std::string& ind) {
+  return "<!DOCTYPE html><html><body>\n<p id=\"extension\">" + ext + "</p>\n<p id=\"common\">" +
+         com + "</p>\n<p id=\"independent\">" + ind + "</p>\n</body></html>\n";
+}
+
+Reply Answer(std::string body, int status = 200) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A catalogue with two packages in each category; package X is one piece
+// holding "X".
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Set("/list.html",
+                Answer(Page(Entry(0, "e0", "1.5", 1) + Entry(1, "e1", "2.25", 1),
+                                   Entry(0, "c0", "0.1", 1) + Entry(1, "c1", "10.0", 1),
+                                   Entry(0, "i0", "3.0", 1) + Entry(1, "i1", "4.0", 1))));
+    for (std::string name : {"e0", "e1", "c0", "c1", "i0", "i1"}) Piece(name + ".0", name);
+  }
+  void Piece(const std::string& path, const std::string& body) {
+    Reply r = Answer(body);
+    r.content_type = "application/octet-stream";
+    server_.Set("/" + path, r);
+  }
+  devtest::RunResult Run(const std::string& input, std::string url = "") {
+    return box_.Run({"download", url.empty() ? server_.Url() : url}, input);
+  }
+
+  TestServer server_;
+  devtest::Sandbox box_;
+};
+
+TEST_F(DownloadTest, ListsAndDownloadsByRunningNumber) {
+  auto r = Run("2\n4\n6\n");
+  EXPECT_EQ(r.out, kUrlLine +
+                       " 0              e0  ext@1.5000 r  t\n"
+                       " 1              e1  ext@2.2500 r  t\n"
+                       " 2              c0  com@0.1000 r  t\n"
+                       " 3              c1  com@10.0000 r  t\n"
+                       " 4              i0  ind@3.0000 r  t\n"
+                       " 5              i1  ind@4.0000 r  t\n" +
+                       kAsk + "download : ./c0_dwn.webp\n" + kAsk + "download : ./i0_dwn.webp\n" +
+                       kAsk + kEnd);
+  EXPECT_EQ(Slurp(box_.dir() / "c0_dwn.webp"), "c0");
+  EXPECT_EQ(Slurp(box_.dir() / "i0_dwn.webp"), "i0");
+  // The page is read once for each category.
+  auto requests = server_.Requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/list.html"), 3);
+}
+
+TEST_F(DownloadTest, AnswerRules) {
+  struct Case {
+    std::string input;
+    std::string downloaded;  // empty: the command ends without a download
+  };
+  const std::vector<Case> cases = {
+      {"1\n", "e1"},   {"+3\n", "c1"},   {"05\n", "i1"},  {"\n", "e0"},
+      {"word\n", "e0"}, {" 1\n", "e0"},  {"1 \n", "e0"},  {"-0\n", "e0"},
+      {"+\n", "e0"},   {"1.0\n", "e0"},  {"+-1\n", "e0"}, {"1\r\n", "e1"},
+      {"3", "c1"},  // a last line without a line feed is still an answer
+      {"-1\n", ""},    {"-7\n", ""},     {"6\n", ""},     {"",  ""},
+      {"99999999999999999999999\n", ""}, {"-99999999999999999999999\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.input);
+    std::string tail = c.downloaded.empty()
+                           ? kAsk + kEnd
+                           : kAsk + "download : ./" + c.downloaded + "_dwn.webp\n" + kAsk + kEnd;
+    ASSERT_GE(r.out.size(), tail.size()) << c.input;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << "answer: " << c.input;
+  }
+}
+
+TEST_F(DownloadTest, WebErrorLineAndTheCategoriesThatLoaded) {
+  // Only "common" fails; the prompt still serves "extension".
+  server_.Set("/list.html", Answer(Page(Entry(0, "e0", "1.0", 1), "", Entry(0, "i0", "1.0", 1))));
+  auto r = Run("1\n0\n");
+  EXPECT_EQ(r.out, kUrlLine + "web error : %!s(<nil>) text find fail %!s(<nil>)\n" + kAsk +
+                       "download : ./i0_dwn.webp\n" + kAsk + "download : ./e0_dwn.webp\n" + kAsk + kEnd);
+
+  // A kdb syntax error is that category's message, line feed and all.
+  server_.Set("/list.html", Answer(Page("a =", "x = 1", "x = 1")));
+  r = Run("");
+  EXPECT_EQ(r.out, kUrlLine + "web error : invalid value : a =\n %!s(<nil>) %!s(<nil>)\n" + kAsk + kEnd);
+
+  server_.Set("/list.html", Answer("gone", 404));
+  r = Run("0\n");
+  EXPECT_EQ(r.out, kUrlLine + "web error : 200 fail 200 fail 200 fail\n" + kAsk + kEnd);
+
+  r = Run("0\n", "http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/");
+  EXPECT_EQ(r.out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
+
+  // A catalogue that sends the client elsewhere than http(s).
+  Reply away = Answer("", 302);
+  away.location = "file:///etc/hostname";
+  server_.Set("/list.html", away);
+  r = Run("0\n");
+  EXPECT_EQ(r.out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
+}
+
+TEST_F(DownloadTest, EntryFieldsAndWidths) {
+  std::string ext;
+  for (int i = 0; i < 101; ++i) ext += Entry(i, std::string("n").append(std::to_string(i)), "1.0", 1);
+  const std::string com = Entry(0, "\xce\xb2\xce\xb5\xcf\x84\xce\xb1", "2.0", 1) +  // 4 characters
+                          Entry(1, "a-name-of-16-chr", "2.0", 1);
+  // version as an integer reads 0.0, num as a float reads 0, missing keys are empty
+  const std::string ind = "0.name = \"odd\"\n0.version = 3\n0.num = 2.0\n";
+  server_.Set("/list.html", Answer(Page(ext, com, ind)));
+  auto r = Run("103\n");
+  EXPECT_NE(r.out.find("\n 9              n9  ext@1.0000 r  t\n10             n10  ext@1.0000"), std::string::npos);
+  EXPECT_NE(r.out.find("\n100            n100  ext@1.0000 r  t\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n101            \xce\xb2\xce\xb5\xcf\x84\xce\xb1  com@2.0000 r  t\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n102 a-name-of-16-chr  com@2.0000 r  t\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\n103             odd  ind@0.0000   \n"), std::string::npos);
+  // No pieces: an empty file, and the download line.
+  EXPECT_NE(r.out.find("download : ./odd_dwn.webp\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::file_size(box_.dir() / "odd_dwn.webp"), 0u);
+}
+
+TEST_F(DownloadTest, NamesThatCannotBeDownloaded) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "../up", "1.0", 1) + Entry(1, "a/b", "1.0", 1),
+                                               Entry(0, "c0", "1.0", 1), "x = 1")));
+  auto r = Run("0\n1\n2\n");
+  EXPECT_EQ(r.out.substr(r.out.find(kAsk)),
+            kAsk + "cannot download : invalid name\n" + kAsk + "cannot download : invalid name\n" +
+                kAsk + "download : ./c0_dwn.webp\n" + kAsk + kEnd);
+  // Nothing was asked for the refused names.
+  EXPECT_EQ(server_.Requests(),
+            (std::vector<std::string>{"/list.html", "/list.html", "/list.html", "/c0.0"}));
+  EXPECT_FALSE(fs::exists(box_.dir().parent_path() / "up_dwn.webp"));
+}
+
+TEST_F(DownloadTest, BaseWithoutSlash) {
+  // "list.html" is joined as it is; the pieces get a "/".
+  server_.Set("/catlist.html", Answer(Page(Entry(0, "app", "1.0", 2), "x = 1", "x = 1")));
+  Piece("cat/app.0", "A");
+  Piece("cat/app.1", "B");
+  auto r = Run("0\n", server_.Url("cat"));
+  EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), "AB");
+}
+
+TEST_F(DownloadTest, FailedDownloadKeepsTheEarlierFile) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 3), "x = 1", "x = 1")));
+  Piece("app.0", "A");
+  Piece("app.1", "B");
+  Piece("app.2", "C");
+  auto r = Run("0\n");
+  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), "ABC");
+
+  server_.Set("/app.2", Answer("", 503));
+  r = Run("0\n");
+  EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "connection fail\n" + kAsk + kEnd);
+  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), "ABC");
+  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp.part"), "AB");
+
+  Reply cut = Answer(std::string(50000, 'b'));
+  cut.cut_after = 100;
+  server_.Set("/app.1", cut);
+  r = Run("0\n");
+  EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "writing fail\n" + kAsk + kEnd);
+  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp.part"), "A" + std::string(100, 'b'));
+
+  // Once the pieces are back, the next download replaces the file.
+  Piece("app.1", "b");
+  Piece("app.2", "c");
+  r = Run("0\n");
+  EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos);
+  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), "Abc");
+  EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part"));
+}
+
+// Runs the program on a terminal and returns all it wrote there.
+std::string RunOnTerminal(const fs::path& dev, const std::vector<std::string>& args,
+                          const std::string& input) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) {
+    std::vector<std::string> text = {dev.string()};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& t : text) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string out;
+  (void)!::write(master, input.data(), input.size());
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has ended
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST_F(DownloadTest, LiveProgressOnlyOnATerminal) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "big", "1.0", 3), "x = 1", "x = 1")));
+  for (int i = 0; i < 3; ++i) Piece("big." + std::to_string(i), std::string(1 << 20, 'x'));
+  // The terminal echoes the answers and turns line feeds into CR LF.
+  std::string out = RunOnTerminal(box_.dev(), {"download", server_.Url()}, "0\n-1\n\n");
+  EXPECT_NE(out.find("\r\033[Kbig  piece 1/3  "), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\033[Kbig  piece 3/3  2.0 MiB  "), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\033[Kdownload : ./big_dwn.webp\r\n"), std::string::npos) << out;
+
+  auto r = Run("0\n");
+  EXPECT_EQ(r.out.find('\033'), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "download : ./big_dwn.webp\n" + kAsk + kEnd);
+}
+
+}  // namespace
