@@ -187,6 +187,7 @@ void TestServer::Chain(const std::string& prefix, int hops, const std::string& t
   for (int i = 0; i < hops; ++i) {
     Reply r;
     r.status = 302;
+    r.body = "moved";  // a body the client must skip, not take for the page
     r.location = i + 1 < hops ? Url(prefix + std::to_string(i + 1)) : target;
     Set("/" + prefix + std::to_string(i), r);
   }
