@@ -3,7 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace ksc {
@@ -17,6 +19,10 @@ constexpr std::int64_t kSizeField = 8;
 // small chunks costs one read per window instead of a read and a seek per
 // chunk; larger chunks are skipped with one seek.
 constexpr std::int64_t kWindow = 64 * 1024;
+// Entries reserved at most before indexing (8 MiB of address space a list).
+constexpr std::int64_t kRoom = std::int64_t{1} << 20;
+// Eight bytes of 0xFF where a size field would be end the list.
+constexpr std::uint64_t kEndMarker = ~std::uint64_t{0};
 
 // A 64 x 64 lossy WebP picture in the one-chunk form: "RIFF", size, "WEBP",
 // "VP8 ", frame size, key frame. Made once with an encoder and kept as data.
@@ -51,8 +57,13 @@ constexpr std::uint8_t kCoverPicture[] = {
 };
 static_assert(sizeof kCoverPicture <= kBlock);
 
-bool IsEndMarker(kio::ByteView field) {
-  return std::ranges::all_of(field, [](std::uint8_t b) { return b == 0xFF; });
+// The size field at `p`, as Decode reads it, in one load: the index loop
+// runs once per chunk.
+std::uint64_t Field(const std::uint8_t* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+  return value;
 }
 
 }  // namespace
@@ -92,24 +103,32 @@ kio::Error toolbox::Readf() {
   Chunksize.clear();
   if (!Indexing) return kio::Error();
 
-  // `window` holds the file's bytes from offset `start`. A size field that is
-  // not wholly inside it is read afresh from its own offset, so the position
-  // only ever moves forward.
-  kio::Bytes window;
-  std::int64_t start = 0;
+  // Room for as many entries as there can be size fields, up to a bound, so
+  // a long list is stored without being copied as it grows; capacity that is
+  // never written takes no memory.
   std::int64_t pos = Coversize + kHeader;
+  const auto room = static_cast<std::size_t>(std::min((size - pos) / kSizeField + 1, kRoom));
+  Chunkpos.reserve(room);
+  Chunksize.reserve(room);
+  // `window` holds the file's bytes from offset `start` to `end`. A size
+  // field that is not wholly inside it is read afresh from its own offset,
+  // so the position only ever moves forward.
+  kio::Bytes window(static_cast<std::size_t>(std::min(kWindow, size - pos)));
+  std::int64_t start = 0;
+  std::int64_t end = 0;
   while (pos <= size - kSizeField) {
-    if (pos + kSizeField > start + static_cast<std::int64_t>(window.size())) {
+    if (pos + kSizeField > end) {
       if (auto seek_err = file.Seek(pos)) return seek_err;
-      window = kio::Read(file, std::min(kWindow, size - pos)).first;
-      // A read that comes up short (the file shrank) leaves zeros, as a
-      // field read on its own would.
-      if (window.size() < kSizeField) window.resize(kSizeField, 0);
+      const std::span<std::uint8_t> part(window.data(), static_cast<std::size_t>(std::min(kWindow, size - pos)));
+      // Bytes that a short or failed read leaves out (the file shrank) count
+      // as zeros, as they do for a field read on its own.
+      const std::size_t got = kio::ReadFull(file, part).first;
+      std::fill(part.begin() + static_cast<std::ptrdiff_t>(got), part.end(), 0);
       start = pos;
+      end = pos + std::ssize(part);
     }
-    const auto field = kio::ByteView(window).subspan(static_cast<std::size_t>(pos - start), kSizeField);
-    if (IsEndMarker(field)) return kio::Error();
-    const std::uint64_t declared = Decode(field);
+    const std::uint64_t declared = Field(window.data() + (pos - start));
+    if (declared == kEndMarker) return kio::Error();
     if (declared > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return kio::Error("InvalidChunk");
     }
