@@ -157,10 +157,14 @@ struct toolbox {
   std::pair<std::string, kio::Error> Write() const;
 
  private:
+  using Named = std::pair<std::string, std::int64_t>;  // full name, position
   // Stores one entry read from text; `end` is the text that ended it (a single
   // line feed, or ";"). False, with nothing changed, when the name cannot be
   // placed: it is only dots, or has more leading dots than Stack has components.
-  bool add(std::string_view name, std::string_view value, std::string_view end);
+  // With `named`, the full name and position go there instead of into Keys, for
+  // the caller to enter later: Read enters a whole text's names at once.
+  bool add(std::string_view name, std::string_view value, std::string_view end,
+           std::vector<Named>* named = nullptr);
 };
 
 // A new, empty document.

@@ -319,7 +319,8 @@ std::pair<std::string, kio::Error> conv(const Value& value) {
   return {std::move(out), std::move(err)};
 }
 
-bool toolbox::add(std::string_view name, std::string_view value, std::string_view end) {
+bool toolbox::add(std::string_view name, std::string_view value, std::string_view end,
+                  std::vector<Named>* named) {
   std::size_t dots = 0;
   while (dots < name.size() && (name[dots] == '.' || name[dots] == '/')) ++dots;
   if (dots == name.size() || dots > Stack.size()) return false;
@@ -365,7 +366,12 @@ bool toolbox::add(std::string_view name, std::string_view value, std::string_vie
   }
 
   const std::uint8_t flag = end == "\n" ? 0 : kEndFlag;
-  Keys.insert_or_assign(std::move(full), static_cast<std::int64_t>(Kinds.size()));
+  const auto p = static_cast<std::int64_t>(Kinds.size());
+  if (named) {
+    named->emplace_back(std::move(full), p);
+  } else {
+    Keys.insert_or_assign(std::move(full), p);
+  }
   Kinds.push_back(static_cast<std::uint8_t>(flag | code));
   Values.push_back(v);
   return true;
@@ -382,8 +388,17 @@ kio::Error toolbox::Read(std::string_view text) {
   const std::size_t stop = n + (n == 0 || s[n - 1] != '\n' ? 1 : 0);
   std::size_t line = 0;  // start of the current line
   std::string buf, name;
+  // The names are entered into Keys once the text is read, on every way out:
+  // the map then grows once, and its nodes lie side by side in memory instead
+  // of between the payloads, which keeps a large document's lookups in cache.
+  std::vector<Named> named;
+  auto enter = [&] {
+    Keys.reserve(Keys.size() + named.size());
+    for (auto& [full, p] : named) Keys.insert_or_assign(std::move(full), p);
+  };
 
   auto fail = [&](std::string_view what) {
+    enter();
     std::size_t e = text.find('\n', line);
     if (e == std::string_view::npos) e = n;
     std::string message(what);
@@ -455,7 +470,7 @@ kio::Error toolbox::Read(std::string_view text) {
       case State::kEnd:
       case State::kNonstr:
         if (c == '\n' || c == ';') {
-          if (!add(name, buf, c == '\n' ? "\n" : ";")) return fail("invalid key : ");
+          if (!add(name, buf, c == '\n' ? "\n" : ";", &named)) return fail("invalid key : ");
           buf.clear(), name.clear();
           state = State::kPass;
         }
@@ -464,6 +479,7 @@ kio::Error toolbox::Read(std::string_view text) {
     if (c == '\n') line = i + 1;
     ++i;
   }
+  enter();
   return kio::Error();
 }
 
