@@ -135,8 +135,8 @@ kio::Error toolbox::Readf() {
     const auto data_size = static_cast<std::int64_t>(declared);
     Chunkpos.push_back(pos);
     Chunksize.push_back(data_size);
-    // The next field's offset must be a valid file offset; one past the
-    // largest is what a seek to it would refuse.
+    // An end that no file offset can express is refused as a seek to it
+    // would be; the chunk stays listed.
     if (data_size > std::numeric_limits<std::int64_t>::max() - kSizeField - pos) return kio::Errno(EINVAL);
     pos += kSizeField + data_size;
   }
