@@ -45,8 +45,10 @@ kio::Error CopyFile(const std::string& path, std::uint64_t size, kio::File& out,
 Chunk Text(std::string_view text) { return Chunk{kio::ToBytes(text), {}, {}}; }
 
 kio::Error Write(const Container& container, std::string_view out) {
-  auto [file, err] = kio::Open(out, "w");
+  auto [opened, err] = kio::Open(out, "w");
   if (err) return err;
+  // A named variable, not the structured binding: older clang cannot capture those.
+  kio::File file = std::move(opened);
   auto put = [&file](kio::ByteView bytes) { return kio::Write(file, bytes).second; };
   for (const kio::Bytes* part : {&container.cover, &container.magic, &container.subtype, &container.reserved}) {
     if (auto werr = put(*part)) return werr;
