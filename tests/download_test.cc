@@ -214,6 +214,36 @@ TEST_F(DownloadTest, FailedDownloadKeepsTheEarlierFile) {
   EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part"));
 }
 
+TEST_F(DownloadTest, DownloadedPackageUnpacks) {
+#ifndef KPACK_BINARY
+  GTEST_SKIP() << "kpack is not part of this build";
+#else
+  const fs::path tree = box_.dir() / "src";
+  fs::create_directories(tree / "app" / "docs");
+  std::ofstream(tree / "app" / "docs" / "readme.txt") << "inside the package\n";
+  devtest::RunOptions pack;
+  pack.args = {"pkg", (box_.dir() / "app.webp").string(), "--name", "app", "--version", "1.5",
+               "0=" + tree.string()};
+  auto packed = devtest::RunProgram(KPACK_BINARY, pack);
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  const std::string package = Slurp(box_.dir() / "app.webp");
+  fs::remove(box_.dir() / "app.webp");
+  const std::size_t third = package.size() / 3;
+  Piece("app.0", package.substr(0, third));
+  Piece("app.1", package.substr(third, third));
+  Piece("app.2", package.substr(2 * third));
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.5", 3), "x = 1", "x = 1")));
+
+  auto r = Run("0\n");
+  EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), package);
+
+  r = box_.Run({"unpack", "app_dwn.webp"});
+  EXPECT_EQ(r.out, kUrlLine + "app : phash=00000000\n" + kEnd);
+  EXPECT_EQ(Slurp(box_.dir() / "app" / "docs" / "readme.txt"), "inside the package\n");
+#endif
+}
+
 // Runs the program on a terminal and returns all it wrote there.
 std::string RunOnTerminal(const fs::path& dev, const std::vector<std::string>& args,
                           const std::string& input) {
