@@ -1,0 +1,288 @@
+// The unpack command as a user runs it: packages made by `kpack pkg` and keys
+// made by the openssl tool, unpacked by the built `dev` in a sandbox.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "kio/kio.h"
+#include "kpack/fixture.h"
+#include "ksc/ksc.h"
+#include "tests/support/run_dev.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kpack::ReadText;
+using kpack::WriteText;
+
+const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
+const std::string kPrompt = "press ENTER to exit... ";
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buf[256];
+  while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+  if (pipe) ::pclose(pipe);
+  return out;
+}
+
+// The fingerprint as zlib computes the CRC-32, bytes least significant first.
+std::string fingerprint(std::string_view text) {
+  uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02lx%02lx%02lx%02lx", crc & 0xff, (crc >> 8) & 0xff, (crc >> 16) & 0xff,
+                (crc >> 24) & 0xff);
+  return hex;
+}
+
+// Every entry under `dir` by relative path: file contents, or "<dir>".
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(entry.path(), dir).string();
+    tree[rel] = entry.is_directory() ? "<dir>" : ReadText(entry.path());
+  }
+  return tree;
+}
+
+class UnpackCommand : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new kpack::ScratchDir;
+    for (const char* name : {"a", "b"}) {
+      std::string base = *keys_ / name;
+      ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + base +
+                             ".key' 2>/dev/null && openssl pkey -in '" + base + ".key' -pubout -out '" + base +
+                             ".pub'")
+                                .c_str()),
+                0);
+    }
+  }
+  static void TearDownTestSuite() { delete keys_; }
+
+  static std::string key(const char* name) { return *keys_ / (std::string(name) + ".key"); }
+  static std::string pub(const char* name) { return *keys_ / (std::string(name) + ".pub"); }
+
+  // SHA-256 of the key's DER SubjectPublicKeyInfo, by the openssl tool.
+  static std::string key_sha256(const std::string& pub_file) {
+    return shell_output("openssl pkey -pubin -in '" + pub_file + "' -outform DER | openssl dgst -sha256 -r")
+        .substr(0, 64);
+  }
+
+  // A source tree `top`/file under a new folder; the folder.
+  std::string source(const std::string& top, const std::string& file, const std::string& contents) {
+    fs::path dir = src_.path / std::to_string(sources_++);
+    fs::create_directories((dir / top / file).parent_path());
+    WriteText(dir / top / file, contents);
+    return dir.string();
+  }
+
+  // `kpack pkg` into the sandbox's folder as `name`.
+  void pack(const std::string& name, const std::vector<std::string>& args) {
+    devtest::RunOptions o;
+    o.args = {"pkg", (box_.dir() / name).string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto r = devtest::RunProgram(KPACK_BINARY, o);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+
+  // What `dev unpack ARG` prints between the URL line and the closing prompt.
+  std::string unpack(const std::string& arg) {
+    auto r = box_.Run({"unpack", arg});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, kUrlLine.size()), kUrlLine);
+    EXPECT_TRUE(r.out.ends_with(kPrompt)) << r.out;
+    if (r.out.size() < kUrlLine.size() + kPrompt.size()) return r.out;
+    return r.out.substr(kUrlLine.size(), r.out.size() - kUrlLine.size() - kPrompt.size());
+  }
+
+  static kpack::ScratchDir* keys_;
+  devtest::Sandbox box_;
+  kpack::ScratchDir src_;
+  int sources_ = 0;
+};
+
+kpack::ScratchDir* UnpackCommand::keys_ = nullptr;
+
+TEST_F(UnpackCommand, SignedPackageUnpacksToTheTreeItWasMadeFrom) {
+  fs::path src = src_.path / "signed";
+  fs::create_directories(src / "app/empty");
+  fs::create_directories(src / "app/lib/deep");
+  WriteText(src / "app/readme.txt", "read me\r\n");
+  WriteText(src / "app/lib/deep/data.bin", std::string("\0\xff\x01 binary", 10));
+  WriteText(src / "app/lib/zero", "");
+  pack("app_dwn.webp", {"--name", "app", "--version", "2.5", "--text", "an app", "--release", "r1", "--key",
+                        key("a"), "0=" + src.string()});
+
+  EXPECT_EQ(unpack("app_dwn.webp"), "app : phash=" + fingerprint(ReadText(pub("a"))) + "\napp : key sha256=" +
+                                        key_sha256(pub("a")) + "\n");
+
+  auto unpacked = tree_of(box_.dir() / "app");
+  const std::string today = shell_output("date +%Y%m%d").substr(0, 8);
+  EXPECT_EQ(unpacked["_QX7_VERSION.txt"],
+            "name = \"app\"\nversion = 2.5\ntext = \"an#sapp\"\nrelease = \"r1\"\ndownload = \"" + today + "\"\n");
+  unpacked.erase("_QX7_VERSION.txt");
+  EXPECT_EQ(unpacked, tree_of(src / "app"));
+  EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+}
+
+TEST_F(UnpackCommand, Fingerprints) {
+  // The key text's CRC-32, least significant byte first.
+  EXPECT_EQ(kio::Bprint(ksc::Crc32hash(kio::AsBytes("123456789"))), "2639f4cb");
+  pack("plain_dwn.webp", {"2=" + source("app", "f", "x")});
+  EXPECT_EQ(unpack("plain_dwn.webp"), "plain : phash=00000000\n");
+}
+
+TEST_F(UnpackCommand, PayloadForThisSystem) {
+  struct Case {
+    std::vector<std::string> os;
+    std::string expect;  // the payload's file contents, or the error line
+  } cases[] = {
+      {{"2", "0"}, "payload 1"},
+      {{"1", "2", "2"}, "payload 1"},
+      {{"1", "3"}, "OSnotsupportPKG\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (std::size_t d = 0; d < c.os.size(); ++d)
+      args.push_back(c.os[d] + "=" + source("app", "which", "payload " + std::to_string(d)));
+    pack("app_dwn.webp", args);
+    std::string out = unpack("app_dwn.webp");
+    if (c.expect.ends_with('\n')) {
+      EXPECT_EQ(out, c.expect);
+      // An error leaves the scratch directory for the next unpack to clear.
+      EXPECT_TRUE(fs::exists(box_.dir() / "temp675"));
+    } else {
+      EXPECT_EQ(out, "app : phash=00000000\n");
+      EXPECT_EQ(ReadText(box_.dir() / "app/which"), c.expect);
+    }
+    fs::remove_all(box_.dir() / "app");
+  }
+}
+
+TEST_F(UnpackCommand, NothingIsReplaced) {
+  pack("app_dwn.webp", {"--key", key("a"), "2=" + source("app", "f", "first")});
+  ASSERT_EQ(unpack("app_dwn.webp").substr(0, 12), "app : phash=");
+  const auto first = tree_of(box_.dir() / "app");
+
+  // The same name again, with other contents: the first folder stays as it was.
+  pack("app_dwn.webp", {"--key", key("a"), "2=" + source("app", "f", "second")});
+  const std::string lines =
+      "app : phash=" + fingerprint(ReadText(pub("a"))) + "\napp : key sha256=" + key_sha256(pub("a")) + "\n";
+  EXPECT_EQ(unpack("app_dwn.webp"), "move fail : ./app/\n" + lines);
+  EXPECT_EQ(tree_of(box_.dir() / "app"), first);
+  EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+
+  // An empty folder and a file of that name are not replaced either.
+  fs::create_directory(box_.dir() / "empty");
+  WriteText(box_.dir() / "file", "mine");
+  for (const char* name : {"empty", "file"}) {
+    pack(std::string(name) + "_dwn.webp", {"2=" + source("app", "f", "x")});
+    EXPECT_EQ(unpack(std::string(name) + "_dwn.webp"),
+              "move fail : ./" + std::string(name) + "/\n" + name + " : phash=00000000\n");
+    EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+  }
+  EXPECT_TRUE(fs::is_empty(box_.dir() / "empty"));
+  EXPECT_EQ(ReadText(box_.dir() / "file"), "mine");
+}
+
+TEST_F(UnpackCommand, TopEntryThatIsAFileIsNotMoved) {
+  fs::path src = src_.path / "files";
+  fs::create_directories(src / "z");
+  WriteText(src / "a.bin", "a");
+  pack("tool_dwn.webp", {"2=" + src.string()});
+  EXPECT_EQ(unpack("tool_dwn.webp"), "move fail : ./tool/\ntool : phash=00000000\n");
+  EXPECT_FALSE(fs::exists(box_.dir() / "tool"));
+  EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+}
+
+TEST_F(UnpackCommand, PackageNameFromThePath) {
+  struct Case {
+    std::string file, expect;
+  } cases[] = {
+      {"my_tool_v2.webp", "my_tool : phash=00000000\n"},
+      // Empty name: the target is the program's folder itself.
+      {"_x.webp", "move fail : .//\n : phash=00000000\n"},
+  };
+  for (const auto& c : cases) {
+    pack(c.file, {"2=" + source("app", "f", "x")});
+    EXPECT_EQ(unpack(c.file), c.expect) << c.file;
+  }
+  EXPECT_TRUE(fs::exists(box_.dir() / "my_tool/f"));
+  EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+
+  // No "_" after the last "/": a fault, even after a good unpack, which is
+  // left in the scratch directory.
+  fs::create_directory(box_.dir() / "my_dir");
+  pack("my_dir/app.webp", {"2=" + source("app", "f", "x")});
+  for (const std::string& arg : {std::string("my_dir/app.webp"), std::string()}) {
+    std::string out = unpack(arg);
+    EXPECT_EQ(out.substr(0, 11), "critical : ") << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
+  EXPECT_FALSE(fs::exists(box_.dir() / "app"));
+}
+
+TEST_F(UnpackCommand, ErrorsArePrintedAlone) {
+  WriteText(box_.dir() / "junk_dwn.webp", "not a package");
+  EXPECT_EQ(unpack("junk_dwn.webp"), "invalid package\n");
+  pack("forged_dwn.webp", {"--key", key("a"), "--public", pub("b"), "2=" + source("app", "f", "x")});
+  EXPECT_EQ(unpack("forged_dwn.webp"), "invalid sign\n");
+  EXPECT_FALSE(fs::exists(box_.dir() / "forged"));
+}
+
+// 4 bytes that, appended to `prefix`, make its CRC-32 equal `target`. Four
+// bytes xor into the CRC register exactly, so the register that reaches
+// `target` through four zero bytes, xored with the register after `prefix`,
+// is the bytes to append.
+std::string crc_patch(std::string_view prefix, uLong target) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  std::uint32_t reg = static_cast<std::uint32_t>(target) ^ 0xFFFFFFFFu;
+  for (int step = 0; step < 4; ++step) {
+    std::uint32_t idx = 0;
+    while ((table[idx] >> 24) != (reg >> 24)) ++idx;
+    reg = ((reg ^ table[idx]) << 8) | idx;
+  }
+  uLong before = ::crc32(0L, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size()));
+  reg ^= static_cast<std::uint32_t>(before) ^ 0xFFFFFFFFu;
+  return {static_cast<char>(reg), static_cast<char>(reg >> 8), static_cast<char>(reg >> 16),
+          static_cast<char>(reg >> 24)};
+}
+
+TEST_F(UnpackCommand, KeyHashTellsApartKeysWithTheSamePhash) {
+  // Key b's text with printable bytes after its PEM block, chosen so that its
+  // CRC-32 is that of key a's text.
+  const std::string text_a = ReadText(pub("a"));
+  const uLong target = ::crc32(0L, reinterpret_cast<const Bytef*>(text_a.data()), static_cast<uInt>(text_a.size()));
+  std::string forged;
+  for (int n = 0; forged.empty() && n < 100000; ++n) {
+    std::string prefix = ReadText(pub("b")) + "note " + std::to_string(n) + " ";
+    std::string patch = crc_patch(prefix, target);
+    if (std::all_of(patch.begin(), patch.end(), [](char c) { return c >= 0x21 && c <= 0x7e; }))
+      forged = prefix + patch;
+  }
+  ASSERT_FALSE(forged.empty());
+  ASSERT_EQ(fingerprint(forged), fingerprint(text_a));
+  WriteText(src_.path / "forged.pub", forged);
+
+  pack("a_dwn.webp", {"--key", key("a"), "2=" + source("app", "f", "x")});
+  pack("b_dwn.webp", {"--key", key("b"), "--public", (src_.path / "forged.pub").string(),
+                      "2=" + source("app", "f", "x")});
+  const std::string phash = " : phash=" + fingerprint(text_a) + "\n";
+  EXPECT_EQ(unpack("a_dwn.webp"), "a" + phash + "a : key sha256=" + key_sha256(pub("a")) + "\n");
+  EXPECT_EQ(unpack("b_dwn.webp"), "b" + phash + "b : key sha256=" + key_sha256(pub("b")) + "\n");
+  EXPECT_NE(key_sha256(pub("a")), key_sha256(pub("b")));
+}
+
+}  // namespace
