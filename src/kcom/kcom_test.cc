@@ -162,9 +162,16 @@ TEST_F(KcomTest, GettxtFailures) {
 
 TEST_F(KcomTest, GettxtThroughProxyFromEnvironment) {
   server_.Set("/list.html", Page("<p id=a>proxied</p>"));
+  // Only this test's proxy setting counts, whatever the machine has.
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+    ::unsetenv(name);
+  }
   ::setenv("http_proxy", server_.Url().c_str(), 1);
   auto [text, err] = kcom::Gettxt("http://catalogue.test/list.html", "a");
   ::unsetenv("http_proxy");
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(text, "proxied");
   EXPECT_EQ(server_.Requests(), std::vector<std::string>{"http://catalogue.test/list.html"});
