@@ -1,6 +1,7 @@
 #include "kpkg/kpkg.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,9 @@ namespace fs = std::filesystem;
 
 // Payloads move through one buffer of this size, whatever their size.
 constexpr std::int64_t kBlock = 10485760;
+// The payload is hashed in smaller reads, which stay in the processor's cache
+// between the read and the hash.
+constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 
 constexpr const char* kScratchPayload = "./temp675/temp.webp";
 constexpr const char* kScratchTree = "./temp675/temp";
@@ -56,10 +60,21 @@ kio::Bytes read_chunk(kio::File& file, const ksc::toolbox& box, std::size_t i) {
   return kio::Read(file, box.Chunksize[i]).first;
 }
 
-// Copies `size` bytes from the position of `from` to `to` in whole blocks of
-// kBlock and one last short block.
-void copy_blocks(kio::File& from, kio::File& to, std::int64_t size, std::vector<std::uint8_t>& buffer) {
-  for (std::int64_t left = size; left > 0;) {
+// Copies `size` bytes at `offset` of `from` to `to`, in blocks of kBlock and
+// one last short block. The kernel copies the blocks where it can, as a pass
+// through user memory costs more than the copy itself for blocks this large;
+// otherwise, and for whatever the kernel left, they go through `buffer`.
+void copy_blocks(kio::File& from, std::int64_t offset, kio::File& to, std::int64_t size,
+                 std::vector<std::uint8_t>& buffer) {
+  loff_t in = offset;
+  std::int64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, static_cast<std::size_t>(std::min(left, kBlock)), 0);
+    if (n <= 0) break;
+    left -= n;
+  }
+  from.Seek(offset + size - left);
+  while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min(left, kBlock));
     auto [got, err] = kio::ReadFull(from, std::span(buffer).first(want));
     kio::Write(to, std::span(buffer).first(got));
@@ -75,7 +90,7 @@ kio::Bytes signed_digest(kio::ByteView info, std::vector<std::uint8_t>& buffer) 
   auto [file, err] = kio::Open(kScratchPayload, "r");
   if (!err) {
     for (std::size_t got = 1; got > 0;) {
-      got = kio::ReadFull(file, buffer).first;
+      got = kio::ReadFull(file, std::span(buffer).first(kHashBlock)).first;
       hasher.Update(std::span(buffer).first(got));
     }
   }
@@ -159,8 +174,7 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path) {
   {
     auto [from, from_err] = kio::Open(box.Path, "r");
     auto [to, to_err] = kio::Open(kScratchPayload, "w");
-    from.Seek(box.Chunkpos[d + 2] + 8);
-    if (!from_err && !to_err) copy_blocks(from, to, box.Chunksize[d + 2], buffer);
+    if (!from_err && !to_err) copy_blocks(from, box.Chunkpos[d + 2] + 8, to, box.Chunksize[d + 2], buffer);
   }
 
   Public.clear();
