@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Payloads move through one buffer of this size, whatever their size.
+// Payloads are copied in blocks of this size, whatever their size.
 constexpr std::int64_t kBlock = 10485760;
 // The payload is hashed in smaller reads, which stay in the processor's cache
 // between the read and the hash.
@@ -69,7 +69,8 @@ void copy_blocks(kio::File& from, std::int64_t offset, kio::File& to, std::int64
   loff_t in = offset;
   std::int64_t left = size;
   while (left > 0) {
-    ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, static_cast<std::size_t>(std::min(left, kBlock)), 0);
+    std::size_t want = static_cast<std::size_t>(std::min(left, kBlock));
+    ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, want, 0);
     if (n <= 0) break;
     left -= n;
   }
