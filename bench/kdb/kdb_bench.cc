@@ -50,6 +50,15 @@ const std::string& Doc(int mib) {
   return mib == 1 ? one : sixteen;
 }
 
+// Pushes the last run's data out of the core's caches, so that a small
+// document is not read from them while a large one cannot be: the second
+// argument of the benchmarks below (1: evict before each run).
+void Evict() {
+  static std::vector<char> scratch(32 << 20);
+  for (std::size_t i = 0; i < scratch.size(); i += 64) scratch[i] = static_cast<char>(scratch[i] + 1);
+  benchmark::ClobberMemory();
+}
+
 void BM_Read(benchmark::State& state) {
   const std::string& text = Doc(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -60,12 +69,13 @@ void BM_Read(benchmark::State& state) {
     // Dropping the document is not reading it.
     state.PauseTiming();
     db = kdb::toolbox();
+    if (state.range(1)) Evict();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_Read)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->ArgsProduct({{1, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_Write(benchmark::State& state) {
   const std::string& text = Doc(static_cast<int>(state.range(0)));
@@ -76,11 +86,17 @@ void BM_Write(benchmark::State& state) {
     auto [out, err] = db.Write();
     size = out.size();
     benchmark::DoNotOptimize(out);
+    if (state.range(1)) {
+      state.PauseTiming();
+      out = std::string();
+      Evict();
+      state.ResumeTiming();
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_Write)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write)->ArgsProduct({{1, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_Get(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0)) * kEntriesPerMiB;

@@ -19,7 +19,7 @@ bool AllZero(const kdb::Data& d) {
   return !d.Bool && d.Int == 0 && d.Float == 0 && d.Complex == C() && d.Bytes.empty() && d.Str.empty();
 }
 
-TEST(Set, KindByType) {
+TEST(KdbSet, KindByType) {
   struct Case {
     kdb::Value value;
     std::string kind;
@@ -43,7 +43,7 @@ TEST(Set, KindByType) {
   EXPECT_TRUE(AllZero(kdb::Set(5)));
 }
 
-TEST(Get, FindsEntriesAndTheirLocators) {
+TEST(KdbGet, FindsEntriesAndTheirLocators) {
   auto db = Doc("s = \"text\"\nb = 'ab'\nf = 0.5\nn = 7\nnone = None\nt = True\nz = 1+2i\na.b = 1\n");
   struct Case {
     std::string name, kind;
@@ -75,7 +75,7 @@ TEST(Get, FindsEntriesAndTheirLocators) {
   EXPECT_TRUE(db.Get("t").first.Bool);
 }
 
-TEST(Get, DuplicateNamesLeadToTheLastPosition) {
+TEST(KdbGet, DuplicateNamesLeadToTheLastPosition) {
   auto db = Doc("a = 1\nb = 2\na = \"x\"\n");
   EXPECT_EQ(db.Keys.size(), 2u);
   EXPECT_EQ(db.Kinds.size(), 3u);
@@ -83,7 +83,7 @@ TEST(Get, DuplicateNamesLeadToTheLastPosition) {
   EXPECT_EQ(db.Get("a").first.Str, "x");
 }
 
-TEST(Fix, KeepsPositionAndEndFlag) {
+TEST(KdbFix, KeepsPositionAndEndFlag) {
   auto db = Doc("x = 1; y = 2");
   ASSERT_FALSE(db.Fix("x", 2.25));
   EXPECT_EQ(db.Kinds[0], 16 + 3);
@@ -98,7 +98,7 @@ TEST(Fix, KeepsPositionAndEndFlag) {
 
 // One entry through every kind in turn: the kind follows the value, the
 // position and the neighbours stay, old payloads remain unreferenced.
-TEST(Fix, ChangesKinds) {
+TEST(KdbFix, ChangesKinds) {
   auto db = Doc("a = 0\nv = 0\nz = 0\n");
   struct Case {
     kdb::Value value;
@@ -121,7 +121,7 @@ TEST(Fix, ChangesKinds) {
   EXPECT_EQ(db.Kinds.size(), 3u);
 }
 
-TEST(Fix, Errors) {
+TEST(KdbFix, Errors) {
   auto db = Doc("a.b = 1.5\n");
   const auto kinds = db.Kinds;
   const auto values = db.Values;

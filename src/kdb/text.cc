@@ -487,9 +487,14 @@ std::pair<std::string, kio::Error> toolbox::Write() const {
   // The name of each position that a name still leads to.
   std::vector<const std::string*> names(Kinds.size(), nullptr);
   std::size_t size = 0;
-  for (const auto& [name, p] : Keys) {
-    names[p] = &name;
-    size += name.size() + 8;
+  // Bucket by bucket rather than along the map's one list: the list jumps
+  // through memory one dependent load at a time, while the buckets' loads do
+  // not wait for each other.
+  for (std::size_t b = 0; b < Keys.bucket_count(); ++b) {
+    for (auto it = Keys.begin(b); it != Keys.end(b); ++it) {
+      names[it->second] = &it->first;
+      size += it->first.size() + 8;
+    }
   }
   for (const auto& blob : Blobs) size += 2 * blob.size() + 2;
   std::string out;

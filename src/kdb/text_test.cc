@@ -37,7 +37,7 @@ constexpr std::string_view kWorked =
     "..z = 1.5+2i\n"
     "ok = True\n";
 
-TEST(Text, WorkedExample) {
+TEST(KdbText, WorkedExample) {
   auto db = kdb::Initkdb();
   ASSERT_FALSE(db.Read(kWorked));
   EXPECT_EQ(db.Kinds, (std::vector<std::uint8_t>{0, 6, 2 + 16, 3, 0, 5, 4, 1}));
@@ -62,7 +62,7 @@ TEST(Text, WorkedExample) {
 
 // What a text reads as, shown through the writer; `error` is the exact message
 // of a failed Read, and `written` what the entries stored before it give.
-TEST(Text, ReadCases) {
+TEST(KdbText, ReadCases) {
   struct Case {
     std::string text, written, error;
   };
@@ -132,7 +132,7 @@ TEST(Text, ReadCases) {
   }
 }
 
-TEST(Text, KindsAndValuesRead) {
+TEST(KdbText, KindsAndValuesRead) {
   auto db = kdb::Initkdb();
   ASSERT_FALSE(db.Read("s = \"a#\"b\"\nb = 'ABcd'\nf = -0.0\nz = -1e-05-2i\ni = -42\n"));
   EXPECT_EQ(db.Get("s").first.Str, "a\"b");
@@ -144,7 +144,7 @@ TEST(Text, KindsAndValuesRead) {
   EXPECT_EQ(db.Get("i").first.Int, -42);
 }
 
-TEST(Text, TwoReadsIntoOneDocument) {
+TEST(KdbText, TwoReadsIntoOneDocument) {
   auto db = kdb::Initkdb();
   ASSERT_FALSE(db.Read("a = 1\nb = 2\n.c = 3"));
   ASSERT_FALSE(db.Read("d = 4\na = 5\n"));
@@ -157,7 +157,7 @@ TEST(Text, TwoReadsIntoOneDocument) {
 
 // Values written by conv and read back: the written text, and the value the
 // reader gives for it.
-TEST(Text, RoundTrips) {
+TEST(KdbText, RoundTrips) {
   struct Case {
     kdb::Value value;
     std::string text;
@@ -227,7 +227,7 @@ TEST(Text, RoundTrips) {
 }
 
 // "%f" is made without a locale; it must match printf's own.
-TEST(Text, FloatFormIsPrintfs) {
+TEST(KdbText, FloatFormIsPrintfs) {
   for (double v : {0.0, 0.5, -0.25, 1.0 / 3, 2.5e-7, 5e-7, 1.5e-6, 123456789.123456789, 1e22, 1.7976931348623157e308,
                    -4.9e-324, 0.0000005, 0.0000015, 2.0000005}) {
     char buf[400];
@@ -241,7 +241,7 @@ TEST(Text, FloatFormIsPrintfs) {
   }
 }
 
-TEST(Text, NumberParsers) {
+TEST(KdbText, NumberParsers) {
   struct FloatCase {
     std::string text;
     double want;
@@ -276,14 +276,14 @@ TEST(Text, NumberParsers) {
   EXPECT_EQ(kdb::parse_int("-00012"), -12);
 }
 
-TEST(Text, ConvRefusesOtherTypes) {
+TEST(KdbText, ConvRefusesOtherTypes) {
   auto [text, err] = kdb::conv(5);
   EXPECT_EQ(err.message(), "invalid type : 5");
   EXPECT_EQ(text, "");
   EXPECT_EQ(kdb::conv(1.5f).second.message(), "invalid type : 1.5");
 }
 
-TEST(Text, WriteRefusesBadKindCode) {
+TEST(KdbText, WriteRefusesBadKindCode) {
   auto db = kdb::Initkdb();
   ASSERT_FALSE(db.Read("a = 1\nb = 2;"));
   db.Kinds[1] = 16 + 9;
