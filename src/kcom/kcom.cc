@@ -197,8 +197,12 @@ std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view
       break;
   }
   try {
+    // Parse errors are never looked at, and recording them costs memory that
+    // grows with the square of the nesting depth: record none.
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
     std::unique_ptr<GumboOutput, GumboDeleter> doc(
-        gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size()));
+        gumbo_parse_with_options(&options, page.data(), page.size()));
     if (!doc) return {"", kio::Error("parse fail")};
     std::string text;
     for (const GumboNode* p : SelectParagraphs(doc->document, id)) AppendText(p, text);
