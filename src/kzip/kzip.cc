@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,8 +71,18 @@ kio::Error CopyOut(kio::File& archive, std::int64_t size, const std::string& tar
                    std::unique_ptr<std::uint8_t[]>& block) {
   auto [out, err] = kio::Open(target, "w");
   if (err) return err;
-  if (size > 0 && !block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
-  for (std::int64_t left = size; left > 0;) {
+  // The kernel copies the blocks where it can: for blocks this large a pass
+  // through user memory costs more than the copy itself. What it leaves goes
+  // through `block`, which also notices a file that shrank.
+  std::int64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(archive.fd(), nullptr, out.fd(), nullptr,
+                                  static_cast<std::size_t>(std::min(kBlock, left)), 0);
+    if (n <= 0) break;
+    left -= n;
+  }
+  if (left > 0 && !block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  while (left > 0) {
     const std::span<std::uint8_t> buf(block.get(), static_cast<std::size_t>(std::min(kBlock, left)));
     auto [n, rerr] = kio::ReadFull(archive, buf);
     if (rerr) return rerr;
