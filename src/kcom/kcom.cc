@@ -220,8 +220,10 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
   if (root.empty() || root.back() != '/') root += '/';
   const std::string final_path(path);
   const std::string part_path = final_path + ".part";
-  auto [file, open_err] = kio::Open(part_path, "w");
+  auto [opened, open_err] = kio::Open(part_path, "w");
   if (open_err) return kio::Error("file creation fail");
+  // A named variable, not the structured binding: older clang cannot capture those.
+  kio::File file = std::move(opened);
 
   if (count > 0) {
     InitOnce();
