@@ -55,23 +55,6 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::string& id) {
   return {std::move(list), kio::Error()};
 }
 
-// A typed answer: an optional sign and decimal digits, nothing else, clamped to
-// the 64-bit range; any other text is 0.
-std::int64_t parse_answer(std::string_view text) {
-  const std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (text.size() == digits ||
-      !std::all_of(text.begin() + digits, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  if (text[0] == '+') text.remove_prefix(1);
-  std::int64_t n = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc::result_out_of_range) {
-    return text[0] == '-' ? std::numeric_limits<std::int64_t>::min()
-                          : std::numeric_limits<std::int64_t>::max();
-  }
-  return n;
-}
-
 // "%.4f", with infinities as "+Inf" and "-Inf" and not-a-number as "NaN".
 std::string four_decimals(double v) {
   if (std::isnan(v)) return "NaN";
@@ -195,7 +178,7 @@ void func1() {
     bool ended = false;
     std::string answer = kio::Input("Download Num [-1, N] : ", &ended);
     if (ended) return;  // nothing more will be typed
-    std::int64_t n = parse_answer(answer);
+    std::int64_t n = kio::ParseInt(answer);
     if (n < 0) return;
     const pkg_db* entry = nullptr;
     for (const auto& category : categories) {

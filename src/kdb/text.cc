@@ -128,29 +128,7 @@ bool float_text(std::string_view text, double& out) {
 
 }  // namespace
 
-std::int64_t parse_int(std::string_view text) {
-  bool neg = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    neg = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  // Accumulate the magnitude, stopping at the limit of the sign.
-  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t acc = 0;
-  bool clamped = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (clamped || acc > (limit - digit) / 10) {
-      clamped = true;
-    } else {
-      acc = acc * 10 + digit;
-    }
-  }
-  if (clamped) acc = limit;
-  return neg ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
-}
+std::int64_t parse_int(std::string_view text) { return kio::ParseInt(text); }
 
 double parse_float(std::string_view text) {
   double d = 0;

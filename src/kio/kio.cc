@@ -269,6 +269,30 @@ std::pair<Bytes, Error> Write(File& file, ByteView data) {
   return {Bytes(), Error()};
 }
 
+std::int64_t ParseInt(std::string_view text) {
+  bool neg = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    neg = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  // Accumulate the magnitude, stopping at the limit of the sign.
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t acc = 0;
+  bool clamped = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (clamped || acc > (limit - digit) / 10) {
+      clamped = true;
+    } else {
+      acc = acc * 10 + digit;
+    }
+  }
+  if (clamped) acc = limit;
+  return neg ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+}
+
 std::size_t CountChars(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));

@@ -132,6 +132,11 @@ std::pair<std::size_t, Error> ReadFull(File& file, std::span<std::uint8_t> buf);
 // written and the platform's error.
 std::pair<Bytes, Error> Write(File& file, ByteView data);
 
+// A decimal integer: an optional "+" or "-" and one or more digits, nothing
+// else; any other text is 0, and a number beyond the 64-bit range gives the
+// nearest limit.
+std::int64_t ParseInt(std::string_view text);
+
 // The text padded with spaces on the left to `width` characters (UTF-8 code
 // points); a longer text is never cut.
 std::string PadLeft(std::string_view text, std::size_t width);

@@ -239,3 +239,21 @@ TEST(Console, InputKeepsAnswersTypedAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Numbers, ParseIntIsStrictAndClamps) {
+  struct Case {
+    std::string text;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0}, {"42", 42}, {"+7", 7}, {"-00012", -12}, {"-0", 0},
+      {"", 0}, {"+", 0}, {"-", 0}, {" 1", 0}, {"1 ", 0}, {"1.0", 0}, {"0x10", 0}, {"++1", 0},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN}, {"-99999999999999999999999", INT64_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kio::ParseInt(c.text), c.want) << '"' << c.text << '"';
+}
+
+}  // namespace
