@@ -1,19 +1,16 @@
 // A package from anywhere, unpacked in a scratch folder: unpacking must never
 // crash, and nothing may be made outside the scratch directory it owns.
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "fuzz/input_file.h"
 #include "kpkg/kpkg.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* path = "package.webp";
-  std::FILE* f = std::fopen(path, "wb");
-  if (!f) std::abort();
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  WriteInputFile(path, data, size);
   kpkg::toolbox pkg;
   pkg.Osnum = 2;
   (void)pkg.Unpack(path);

@@ -1,16 +1,13 @@
 // A container file from anywhere: indexing it must never crash, never move
 // backwards, and every recorded chunk must follow the one before it.
-#include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/input_file.h"
 #include "ksc/ksc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* path = "container.webp";
-  std::FILE* f = std::fopen(path, "wb");
-  if (!f) std::abort();
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  WriteInputFile(path, data, size);
   auto c = ksc::Initksc();
   c.Path = path;
   c.Indexing = true;

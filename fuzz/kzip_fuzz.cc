@@ -1,19 +1,16 @@
 // An archive from anywhere, extracted into a scratch folder: extraction must
 // never crash, and nothing may ever be made outside the output directory.
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "fuzz/input_file.h"
 #include "kzip/kzip.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const char* path = "archive.webp";
-  std::FILE* f = std::fopen(path, "wb");
-  if (!f) std::abort();
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  WriteInputFile(path, data, size);
   // Both ways: the tests on and off must be equally safe.
   (void)kzip::Unzip(path, "out", size % 2 == 0);
   for (const auto& entry : fs::directory_iterator(".")) {
