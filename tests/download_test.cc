@@ -214,6 +214,36 @@ TEST_F(DownloadTest, FailedDownloadKeepsTheEarlierFile) {
   EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part"));
 }
 
+TEST_F(DownloadTest, HostilePieceAnswersEndInOneErrorLine) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 1), "x = 1", "x = 1")));
+  devtest::RawServer raw("SSH-2.0-not-http\r\n\r\n");
+  auto moved = [](std::string location) {
+    Reply r = Answer("", 302);
+    r.location = std::move(location);
+    return r;
+  };
+  Reply endless404 = Answer("", 404);
+  endless404.endless = true;
+  struct Case {
+    std::string what;
+    Reply piece;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"redirect loop", moved("/app.0"), "download fail"},
+      {"redirect to ftp", moved("ftp://127.0.0.1/app.0"), "download fail"},
+      {"redirect to file", moved("file:///etc/hostname"), "download fail"},
+      {"answer that is not HTTP", moved(raw.Url("app.0")), "download fail"},
+      {"endless body of a 404", endless404, "connection fail"},
+  };
+  for (const auto& c : cases) {
+    server_.Set("/app.0", c.piece);
+    auto r = Run("0\n");
+    EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + c.line + "\n" + kAsk + kEnd) << c.what;
+    EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp")) << c.what;
+  }
+}
+
 TEST_F(DownloadTest, DownloadedPackageUnpacks) {
 #ifndef KPACK_BINARY
   GTEST_SKIP() << "kpack is not part of this build";

@@ -261,6 +261,18 @@ TEST_F(KcomTest, DownloadFailures) {
   moved.status = 302;
   moved.location = "ftp://127.0.0.1/x";
   server_.Set("/moved.0", moved);
+  Reply loop;
+  loop.status = 301;
+  loop.location = "/loop.0";
+  server_.Set("/loop.0", loop);
+  Reply to_file = moved;
+  to_file.location = "file:///etc/hostname";
+  server_.Set("/to-file.0", to_file);
+  Reply endless404;
+  endless404.status = 404;
+  endless404.endless = true;
+  server_.Set("/endless404.0", endless404);
+  devtest::RawServer raw("SSH-2.0-not-http\r\n\r\n");
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/";
   struct Case {
     std::string base, name;
@@ -276,6 +288,10 @@ TEST_F(KcomTest, DownloadFailures) {
       {server_.Url(), "silent", 1, dir_ / "c", "download fail", 0.0, ""},
       {server_.Url(), "moved", 1, dir_ / "d", "download fail", 0.0, ""},
       {server_.Url(), "none", 3, dir_ / "e", "connection fail", 0.0, ""},
+      {server_.Url(), "loop", 1, dir_ / "g", "download fail", 0.0, ""},
+      {server_.Url(), "to-file", 1, dir_ / "h", "download fail", 0.0, ""},
+      {raw.Url(), "ok", 1, dir_ / "i", "download fail", 0.0, ""},
+      {server_.Url(), "endless404", 1, dir_ / "j", "connection fail", 0.0, ""},  // its body is not read
       {unreachable, "ok", 1, dir_ / "f", "download fail", 0.0, ""},
       {server_.Url(), "ok", 1, dir_ / "no" / "such" / "dir", "file creation fail", 0.0, ""},
   };
