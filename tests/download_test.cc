@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "kpack/fixture.h"
 #include "tests/support/run_dev.h"
 #include "tests/support/test_server.h"
 
@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 using devtest::Reply;
 using devtest::TestServer;
 
-const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
+using devtest::kUrlLine;
 const std::string kAsk = "Download Num [-1, N] : ";
-const std::string kEnd = "press ENTER to exit... ";
+const std::string& kEnd = devtest::kClosingPrompt;
 
 // One catalogue entry as kdb text.
 std::string Entry(int i, const std::string& name, const std::string& version, int num,
@@ -41,13 +41,6 @@ Reply Answer(std::string body, int status = 200) {
   r.status = status;
   r.body = std::move(body);
   return r;
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A catalogue with two packages in each category; package X is one piece
@@ -85,8 +78,8 @@ TEST_F(DownloadTest, ListsAndDownloadsByRunningNumber) {
                        " 5              i1  ind@4.0000 r  t\n" +
                        kAsk + "download : ./c0_dwn.webp\n" + kAsk + "download : ./i0_dwn.webp\n" +
                        kAsk + kEnd);
-  EXPECT_EQ(Slurp(box_.dir() / "c0_dwn.webp"), "c0");
-  EXPECT_EQ(Slurp(box_.dir() / "i0_dwn.webp"), "i0");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "c0_dwn.webp"), "c0");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "i0_dwn.webp"), "i0");
   // The page is read once for each category.
   auto requests = server_.Requests();
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "/list.html"), 3);
@@ -181,7 +174,7 @@ TEST_F(DownloadTest, BaseWithoutSlash) {
   Piece("cat/app.1", "B");
   auto r = Run("0\n", server_.Url("cat"));
   EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out;
-  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), "AB");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "AB");
 }
 
 TEST_F(DownloadTest, FailedDownloadKeepsTheEarlierFile) {
@@ -190,27 +183,27 @@ TEST_F(DownloadTest, FailedDownloadKeepsTheEarlierFile) {
   Piece("app.1", "B");
   Piece("app.2", "C");
   auto r = Run("0\n");
-  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), "ABC");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "ABC");
 
   server_.Set("/app.2", Answer("", 503));
   r = Run("0\n");
   EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "connection fail\n" + kAsk + kEnd);
-  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), "ABC");
-  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp.part"), "AB");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "ABC");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp.part"), "AB");
 
   Reply cut = Answer(std::string(50000, 'b'));
   cut.cut_after = 100;
   server_.Set("/app.1", cut);
   r = Run("0\n");
   EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "writing fail\n" + kAsk + kEnd);
-  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp.part"), "A" + std::string(100, 'b'));
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp.part"), "A" + std::string(100, 'b'));
 
   // Once the pieces are back, the next download replaces the file.
   Piece("app.1", "b");
   Piece("app.2", "c");
   r = Run("0\n");
   EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos);
-  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), "Abc");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "Abc");
   EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part"));
 }
 
@@ -256,7 +249,7 @@ TEST_F(DownloadTest, DownloadedPackageUnpacks) {
                "0=" + tree.string()};
   auto packed = devtest::RunProgram(KPACK_BINARY, pack);
   ASSERT_EQ(packed.status, 0) << packed.out;
-  const std::string package = Slurp(box_.dir() / "app.webp");
+  const std::string package = kpack::ReadText(box_.dir() / "app.webp");
   fs::remove(box_.dir() / "app.webp");
   const std::size_t third = package.size() / 3;
   Piece("app.0", package.substr(0, third));
@@ -266,11 +259,11 @@ TEST_F(DownloadTest, DownloadedPackageUnpacks) {
 
   auto r = Run("0\n");
   EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out;
-  EXPECT_EQ(Slurp(box_.dir() / "app_dwn.webp"), package);
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), package);
 
   r = box_.Run({"unpack", "app_dwn.webp"});
   EXPECT_EQ(r.out, kUrlLine + "app : phash=00000000\n" + kEnd);
-  EXPECT_EQ(Slurp(box_.dir() / "app" / "docs" / "readme.txt"), "inside the package\n");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app" / "docs" / "readme.txt"), "inside the package\n");
 #endif
 }
 

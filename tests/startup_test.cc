@@ -10,10 +10,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
+using devtest::kUrlLine;
 const std::string kUsage =
     "invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n";
-const std::string kPrompt = "press ENTER to exit... ";
+const std::string& kPrompt = devtest::kClosingPrompt;
 
 TEST(Startup, UsageForAnyOtherCommandWord) {
   devtest::Sandbox box;

@@ -20,17 +20,8 @@ namespace fs = std::filesystem;
 using kpack::ReadText;
 using kpack::WriteText;
 
-const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
-const std::string kPrompt = "press ENTER to exit... ";
-
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buf[256];
-  while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
-  if (pipe) ::pclose(pipe);
-  return out;
-}
+using devtest::kUrlLine;
+const std::string& kPrompt = devtest::kClosingPrompt;
 
 // The fingerprint as zlib computes the CRC-32, bytes least significant first.
 std::string fingerprint(std::string_view text) {
@@ -71,7 +62,7 @@ class UnpackCommand : public testing::Test {
 
   // SHA-256 of the key's DER SubjectPublicKeyInfo, by the openssl tool.
   static std::string key_sha256(const std::string& pub_file) {
-    return shell_output("openssl pkey -pubin -in '" + pub_file + "' -outform DER | openssl dgst -sha256 -r")
+    return kpack::ShellOutput("openssl pkey -pubin -in '" + pub_file + "' -outform DER | openssl dgst -sha256 -r")
         .substr(0, 64);
   }
 
@@ -124,7 +115,7 @@ TEST_F(UnpackCommand, SignedPackageUnpacksToTheTreeItWasMadeFrom) {
                                         key_sha256(pub("a")) + "\n");
 
   auto unpacked = tree_of(box_.dir() / "app");
-  const std::string today = shell_output("date +%Y%m%d").substr(0, 8);
+  const std::string today = kpack::ShellOutput("date +%Y%m%d").substr(0, 8);
   EXPECT_EQ(unpacked["_QX7_VERSION.txt"],
             "name = \"app\"\nversion = 2.5\ntext = \"an#sapp\"\nrelease = \"r1\"\ndownload = \"" + today + "\"\n");
   unpacked.erase("_QX7_VERSION.txt");

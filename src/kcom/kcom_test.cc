@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "kpack/fixture.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -38,13 +38,6 @@ class KcomTest : public ::testing::Test {
     r.body = std::move(body);
     return r;
   }
-  std::string Slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
   TestServer server_;
   fs::path dir_;
   kcom::Limit saved_;
@@ -186,7 +179,7 @@ TEST_F(KcomTest, GettxtRefusesAnUntrustedCertificate) {
   // The same page is there for a client that skips the check.
   std::string cmd = "curl -sk " + tls.Url("list.html") + " > " + (dir_ / "got").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(Slurp(dir_ / "got"), "<p id=a>secret</p>");
+  EXPECT_EQ(kpack::ReadText(dir_ / "got"), "<p id=a>secret</p>");
 }
 
 TEST_F(KcomTest, DownloadJoinsPiecesWithProgress) {
@@ -212,7 +205,7 @@ TEST_F(KcomTest, DownloadJoinsPiecesWithProgress) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(seen, (std::vector<double>{0.0, 0.25, 0.5, 0.75}));
     EXPECT_EQ(progress, 2.0);
-    EXPECT_EQ(Slurp(out), pieces[0] + pieces[1] + pieces[2] + pieces[3]);
+    EXPECT_EQ(kpack::ReadText(out), pieces[0] + pieces[1] + pieces[2] + pieces[3]);
     EXPECT_EQ(bytes, static_cast<std::int64_t>(fs::file_size(out)));
     EXPECT_FALSE(fs::exists(dir_ / "app_dwn.webp.part"));
   }
@@ -239,8 +232,8 @@ TEST_F(KcomTest, DownloadFailureKeepsEarlierFileAndFetchedPieces) {
   auto err = kcom::Download(server_.Url(), "app", 4, out.string(), progress);
   EXPECT_EQ(err.message(), "connection fail");
   EXPECT_EQ(progress, 0.5);
-  EXPECT_EQ(Slurp(out), "good package");
-  EXPECT_EQ(Slurp(dir_ / "app_dwn.webp.part"), "piece0piece1");
+  EXPECT_EQ(kpack::ReadText(out), "good package");
+  EXPECT_EQ(kpack::ReadText(dir_ / "app_dwn.webp.part"), "piece0piece1");
   EXPECT_EQ(server_.Requests(), (std::vector<std::string>{"/app.0", "/app.1", "/app.2"}));
 }
 
@@ -302,7 +295,7 @@ TEST_F(KcomTest, DownloadFailures) {
     EXPECT_EQ(progress, c.progress) << c.name;
     EXPECT_FALSE(fs::exists(c.out)) << c.name;
     if (c.err != "file creation fail") {
-      EXPECT_EQ(Slurp(c.out.string() + ".part"), c.part) << c.name;
+      EXPECT_EQ(kpack::ReadText(c.out.string() + ".part"), c.part) << c.name;
     }
   }
 }

@@ -27,15 +27,6 @@ int kpack_run(const std::vector<std::string>& args) {
   return std::system(command.c_str());
 }
 
-std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char buf[256];
-  while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
-  if (pipe) ::pclose(pipe);
-  return out;
-}
-
 // A package taken apart: its header fields and every chunk's data.
 struct Parts {
   kio::Bytes subtype, reserved;
@@ -175,7 +166,7 @@ TEST_F(UnpackTest, PayloadChoice) {
 }
 
 TEST_F(UnpackTest, FieldsAndVersionMarker) {
-  const std::string today = shell_output("date +%Y%m%d").substr(0, 8);
+  const std::string today = kpack::ShellOutput("date +%Y%m%d").substr(0, 8);
   struct Case {
     std::vector<std::string> args;
     double version;

@@ -8,6 +8,10 @@
 
 namespace devtest {
 
+// The program's first and last words in every run.
+inline const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
+inline const std::string kClosingPrompt = "press ENTER to exit... ";
+
 struct RunResult {
   std::string out;  // everything the program wrote to standard output
   int status = -1;  // exit status, or -1 when it did not exit normally
