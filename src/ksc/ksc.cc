@@ -1,10 +1,12 @@
 #include "ksc/ksc.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -66,6 +68,20 @@ std::uint64_t Field(const std::uint8_t* p) {
   return value;
 }
 
+// A long index fills megabytes of fresh memory, and taking it in 4 KiB pages
+// (one fault each) costs more than reading the size fields: where the system
+// gives huge pages on request, ask for them for the list's whole 2 MiB
+// blocks. Only blocks that entries reach are ever backed, so a short list
+// stays in small pages.
+void AdviseHugePages(const std::vector<std::int64_t>& list) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
+  const auto end = begin + list.capacity() * sizeof(std::int64_t);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = end & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 toolbox Initksc() {
@@ -110,6 +126,8 @@ kio::Error toolbox::Readf() {
   const auto room = static_cast<std::size_t>(std::min((size - pos) / kSizeField + 1, kRoom));
   Chunkpos.reserve(room);
   Chunksize.reserve(room);
+  AdviseHugePages(Chunkpos);
+  AdviseHugePages(Chunksize);
   // `window` holds the file's bytes from offset `start` to `end`. A size
   // field that is not wholly inside it is read afresh from its own offset,
   // so the position only ever moves forward.
