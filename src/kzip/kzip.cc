@@ -45,17 +45,33 @@ bool Inside(std::string_view name) {
   return true;
 }
 
+// Fills `buf` from the archive's bytes at `offset` on, without moving its
+// position: names and contents are read where the index puts them, so the
+// extraction costs no seek per file. Returns the bytes read, fewer at the
+// end of the file, and the platform's error of a failed read.
+std::pair<std::size_t, kio::Error> ReadAt(kio::File& archive, std::int64_t offset, std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pread(archive.fd(), buf.data() + done, buf.size() - done,
+                              static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, kio::Errno(errno)};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, kio::Error()};
+}
+
 // The data of chunk i, read whole; its extent has been checked against the
 // file.
 std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolbox& box, std::size_t i) {
-  if (auto err = archive.Seek(box.Chunkpos[i] + 8)) return {{}, err};
   kio::Bytes data;
   try {
     data.resize(static_cast<std::size_t>(box.Chunksize[i]));
   } catch (const std::bad_alloc&) {
     return {{}, kio::Errno(ENOMEM)};
   }
-  auto [n, err] = kio::ReadFull(archive, data);
+  auto [n, err] = ReadAt(archive, box.Chunkpos[i] + 8, data);
   if (err) return {{}, err};
   if (n < data.size()) return {{}, kio::Error("InvalidChunk")};  // the file shrank meanwhile
   return {std::move(data), kio::Error()};
@@ -66,17 +82,19 @@ bool Whole(const ksc::toolbox& box, std::size_t i) {
   return box.Chunksize[i] <= box.Coversize + box.Bodysize - box.Chunkpos[i] - 8;
 }
 
-// Copies `size` bytes from the archive's position to a new file at `target`.
-kio::Error CopyOut(kio::File& archive, std::int64_t size, const std::string& target,
+// Copies `size` bytes of the archive from `offset` on to a new file at
+// `target`.
+kio::Error CopyOut(kio::File& archive, std::int64_t offset, std::int64_t size, const std::string& target,
                    std::unique_ptr<std::uint8_t[]>& block) {
   auto [out, err] = kio::Open(target, "w");
   if (err) return err;
   // The kernel copies the blocks where it can: for blocks this large a pass
   // through user memory costs more than the copy itself. What it leaves goes
   // through `block`, which also notices a file that shrank.
+  loff_t at = offset;
   std::int64_t left = size;
   while (left > 0) {
-    ssize_t n = ::copy_file_range(archive.fd(), nullptr, out.fd(), nullptr,
+    ssize_t n = ::copy_file_range(archive.fd(), &at, out.fd(), nullptr,
                                   static_cast<std::size_t>(std::min(kBlock, left)), 0);
     if (n <= 0) break;
     left -= n;
@@ -84,7 +102,7 @@ kio::Error CopyOut(kio::File& archive, std::int64_t size, const std::string& tar
   if (left > 0 && !block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
   while (left > 0) {
     const std::span<std::uint8_t> buf(block.get(), static_cast<std::size_t>(std::min(kBlock, left)));
-    auto [n, rerr] = kio::ReadFull(archive, buf);
+    auto [n, rerr] = ReadAt(archive, offset + size - left, buf);
     if (rerr) return rerr;
     if (n < buf.size()) return kio::Error("InvalidChunk");  // the file shrank meanwhile
     if (auto werr = kio::Write(out, buf).second) return werr;
@@ -151,8 +169,10 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
     auto [name, nerr] = ReadChunk(archive, box, 2 * k + 1);
     if (nerr) return nerr;
     if (!Inside(kio::AsText(name))) return kio::Error("InvalidName");
-    if (auto serr = archive.Seek(box.Chunkpos[2 * k + 2] + 8)) return serr;
-    if (auto cerr = CopyOut(archive, box.Chunksize[2 * k + 2], dir + kio::AsText(name), block)) return cerr;
+    if (auto cerr = CopyOut(archive, box.Chunkpos[2 * k + 2] + 8, box.Chunksize[2 * k + 2], dir + kio::AsText(name),
+                            block)) {
+      return cerr;
+    }
   }
   return kio::Error();
 }
