@@ -3,6 +3,7 @@
 // size, and Get constant in the number of entries. The catalogue case is the
 // download command's listing: three pages of 20,000 packages read and looked up.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -10,6 +11,17 @@
 #include "kdb/kdb.h"
 
 namespace {
+
+// Every repetition runs on memory that the process already has: the heap
+// keeps what is freed, and blocks up to 32 MiB come from it. Left alone,
+// glibc moves its threshold for mapping large blocks afresh as blocks come
+// and go, so a 16 MiB text's buffers were fresh pages (a fault per 4 KiB) in
+// some repetitions and reused ones in others, by which case ran before.
+const bool kSteadyHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
 
 // Entries per MiB of generated text (about 168 bytes an entry).
 constexpr int kEntriesPerMiB = 6250;
