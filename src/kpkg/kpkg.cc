@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "kdb/kdb.h"
@@ -60,12 +61,20 @@ kio::Bytes read_chunk(kio::File& file, const ksc::toolbox& box, std::size_t i) {
   return kio::Read(file, box.Chunksize[i]).first;
 }
 
+// The one buffer of kBlock bytes, made when first needed and not filled: the
+// kernel copies the payload where it can and the hash reads kHashBlock at a
+// time, so most of it is never touched, and untouched pages take no memory.
+std::span<std::uint8_t> block(std::unique_ptr<std::uint8_t[]>& buffer) {
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  return {buffer.get(), static_cast<std::size_t>(kBlock)};
+}
+
 // Copies `size` bytes at `offset` of `from` to `to`, in blocks of kBlock and
 // one last short block. The kernel copies the blocks where it can, as a pass
 // through user memory costs more than the copy itself for blocks this large;
 // otherwise, and for whatever the kernel left, they go through `buffer`.
 void copy_blocks(kio::File& from, std::int64_t offset, kio::File& to, std::int64_t size,
-                 std::vector<std::uint8_t>& buffer) {
+                 std::unique_ptr<std::uint8_t[]>& buffer) {
   loff_t in = offset;
   std::int64_t left = size;
   while (left > 0) {
@@ -77,22 +86,24 @@ void copy_blocks(kio::File& from, std::int64_t offset, kio::File& to, std::int64
   from.Seek(offset + size - left);
   while (left > 0) {
     std::size_t want = static_cast<std::size_t>(std::min(left, kBlock));
-    auto [got, err] = kio::ReadFull(from, std::span(buffer).first(want));
-    kio::Write(to, std::span(buffer).first(got));
+    const std::span<std::uint8_t> buf = block(buffer);
+    auto [got, err] = kio::ReadFull(from, buf.first(want));
+    kio::Write(to, buf.first(got));
     left -= static_cast<std::int64_t>(want);
   }
 }
 
 // SHA3-512 of chunk 0 followed by the scratch payload, read back in blocks so
 // that a payload of any size is hashed in bounded memory.
-kio::Bytes signed_digest(kio::ByteView info, std::vector<std::uint8_t>& buffer) {
+kio::Bytes signed_digest(kio::ByteView info, std::unique_ptr<std::uint8_t[]>& buffer) {
   ksign::Sha3 hasher;
   hasher.Update(info);
   auto [file, err] = kio::Open(kScratchPayload, "r");
   if (!err) {
     for (std::size_t got = 1; got > 0;) {
-      got = kio::ReadFull(file, std::span(buffer).first(kHashBlock)).first;
-      hasher.Update(std::span(buffer).first(got));
+      const std::span<std::uint8_t> buf = block(buffer).first(kHashBlock);
+      got = kio::ReadFull(file, buf).first;
+      hasher.Update(buf.first(got));
     }
   }
   return hasher.Finish();
@@ -171,7 +182,7 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path) {
   const std::size_t d = static_cast<std::size_t>(chosen - os_list.begin());
   if (!chunk_inside(box, d + 2, file_size)) return {"", invalid};
 
-  std::vector<std::uint8_t> buffer(kBlock);
+  std::unique_ptr<std::uint8_t[]> buffer;
   {
     auto [from, from_err] = kio::Open(box.Path, "r");
     auto [to, to_err] = kio::Open(kScratchPayload, "w");
@@ -186,7 +197,7 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path) {
     Public = sign_doc.Get("public").first.Str;
     if (!ksign::Verify(Public, payload_signature, digest).first) return {"", kio::Error("invalid sign")};
   }
-  buffer = {};
+  buffer.reset();
 
   if (auto err = kzip::Unzip(kScratchPayload, kScratchTree, true)) return {"", err};
 
