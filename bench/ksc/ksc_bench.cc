@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
               process_s / cat_s, peak_kib);
   std::printf("note|many chunks: %zu empty chunks indexed by Readf, the same as walking the size fields one by one; "
               "peer = cat of the file to /dev/null as a process. The checked figure is Readf in a warm process "
-              "(again on one descriptor, whose lists keep their room); as a whole process it also pays its start and %.0f MB of fresh list "
-              "memory (%.3f s of the %.3f s by itself).\n",
+              "(again on one descriptor, whose lists keep their room). A whole process also pays its start and the first touch of "
+              "%.0f MB of list memory: a process that only stores the lists takes %.3f s of the %.3f s.\n",
               chunks, 16.0 * static_cast<double>(chunks) / 1e6, fill_s, process_s);
   return 0;
 }
