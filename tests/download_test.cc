@@ -128,9 +128,7 @@ TEST_F(DownloadTest, WebErrorLineAndTheCategoriesThatLoaded) {
   EXPECT_EQ(r.out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
 
   // A catalogue that sends the client elsewhere than http(s).
-  Reply away = Answer("", 302);
-  away.location = "file:///etc/hostname";
-  server_.Set("/list.html", away);
+  server_.Set("/list.html", devtest::Redirect(302, "file:///etc/hostname"));
   r = Run("0\n");
   EXPECT_EQ(r.out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
 }
@@ -210,11 +208,6 @@ TEST_F(DownloadTest, FailedDownloadKeepsTheEarlierFile) {
 TEST_F(DownloadTest, HostilePieceAnswersEndInOneErrorLine) {
   server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 1), "x = 1", "x = 1")));
   devtest::RawServer raw("SSH-2.0-not-http\r\n\r\n");
-  auto moved = [](std::string location) {
-    Reply r = Answer("", 302);
-    r.location = std::move(location);
-    return r;
-  };
   Reply endless404 = Answer("", 404);
   endless404.endless = true;
   struct Case {
@@ -223,10 +216,10 @@ TEST_F(DownloadTest, HostilePieceAnswersEndInOneErrorLine) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"redirect loop", moved("/app.0"), "download fail"},
-      {"redirect to ftp", moved("ftp://127.0.0.1/app.0"), "download fail"},
-      {"redirect to file", moved("file:///etc/hostname"), "download fail"},
-      {"answer that is not HTTP", moved(raw.Url("app.0")), "download fail"},
+      {"redirect loop", devtest::Redirect(302, "/app.0"), "download fail"},
+      {"redirect to ftp", devtest::Redirect(302, "ftp://127.0.0.1/app.0"), "download fail"},
+      {"redirect to file", devtest::Redirect(302, "file:///etc/hostname"), "download fail"},
+      {"answer that is not HTTP", devtest::Redirect(302, raw.Url("app.0")), "download fail"},
       {"endless body of a 404", endless404, "connection fail"},
   };
   for (const auto& c : cases) {

@@ -34,6 +34,14 @@ struct Reply {
   std::string content_type = "text/html";
 };
 
+// An empty answer with `status` that sends the client to `location`.
+inline Reply Redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.location = std::move(location);
+  return r;
+}
+
 class TestServer {
  public:
   // Listens on 127.0.0.1 at `port`, or at a free port when it is 0.
