@@ -252,6 +252,42 @@ std::pair<std::size_t, Error> ReadFull(File& file, std::span<std::uint8_t> buf) 
   return {done, Error()};
 }
 
+std::pair<std::size_t, Error> ReadAt(File& file, std::int64_t offset, std::span<std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::pread(file.fd(), buf.data() + done, std::min<std::size_t>(kBlock, buf.size() - done),
+                              static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, Errno(errno)};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, Error()};
+}
+
+std::pair<std::int64_t, Error> CopyRange(File& from, std::int64_t offset, File& to, std::int64_t size,
+                                         std::int64_t step, std::unique_ptr<std::uint8_t[]>& buffer) {
+  loff_t at = offset;
+  std::int64_t left = size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(from.fd(), &at, to.fd(), nullptr,
+                                  static_cast<std::size_t>(std::min(step, left)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= n;
+  }
+  if (left > 0 && !buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(step));
+  while (left > 0) {
+    const std::span<std::uint8_t> buf(buffer.get(), static_cast<std::size_t>(std::min(step, left)));
+    auto [got, rerr] = ReadAt(from, offset + size - left, buf);
+    if (auto werr = Write(to, buf.first(got)).second) return {size - left, werr};
+    left -= static_cast<std::int64_t>(got);
+    if (rerr) return {size - left, rerr};
+    if (got < buf.size()) break;
+  }
+  return {size - left, Error()};
+}
+
 std::pair<Bytes, Error> Write(File& file, ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -127,6 +128,21 @@ std::pair<Bytes, Error> Read(File& file, std::int64_t size);
 // platform's error: for callers that must not take a short or failed read for
 // data, as `Read` does.
 std::pair<std::size_t, Error> ReadFull(File& file, std::span<std::uint8_t> buf);
+
+// Reads into `buf` from `offset` of the file, without moving its position,
+// until the buffer is full or the file ends: the bytes read, and the
+// platform's error if a read failed.
+std::pair<std::size_t, Error> ReadAt(File& file, std::int64_t offset, std::span<std::uint8_t> buf);
+
+// Copies `size` bytes of `from`, starting at `offset`, to the position of
+// `to`, in steps of at most `step` bytes. The kernel copies where it can (for
+// steps this large a pass through user memory costs more than the copy);
+// what it leaves goes through `buffer`, made with `step` bytes when first
+// needed. Returns the bytes copied, fewer than `size` when `from` ends early,
+// and the first error of the platform.
+std::pair<std::int64_t, Error> CopyRange(File& from, std::int64_t offset, File& to, std::int64_t size,
+                                         std::int64_t step, std::unique_ptr<std::uint8_t[]>& buffer);
+
 
 // Writes all of `data` in blocks of 1 GiB. On failure returns the bytes not
 // written and the platform's error.

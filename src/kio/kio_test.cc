@@ -257,3 +257,47 @@ TEST(Numbers, ParseIntIsStrictAndClamps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Files, CopyRangeAndReadAt) {
+  TempDir tmp;
+  const std::string src = (tmp.path / "src").string(), dst = (tmp.path / "dst").string();
+  WriteFile(src, "0123456789abcdef");
+  auto [from, ferr] = kio::Open(src, "r");
+  ASSERT_FALSE(ferr);
+
+  kio::Bytes buf(5);
+  auto [n, rerr] = kio::ReadAt(from, 3, buf);
+  EXPECT_FALSE(rerr);
+  EXPECT_EQ(kio::AsText(kio::ByteView(buf).first(n)), "34567");
+  std::tie(n, rerr) = kio::ReadAt(from, 14, buf);  // the file ends first
+  EXPECT_EQ(n, 2u);
+
+  struct Case {
+    std::int64_t offset, size, step, copied;
+    std::string out;
+  };
+  for (const Case& c : {Case{2, 10, 4, 10, "23456789ab"}, Case{0, 16, 16, 16, "0123456789abcdef"},
+                        Case{12, 10, 3, 4, "cdef"}, Case{0, 0, 4, 0, ""}}) {
+    auto [to, terr] = kio::Open(dst, "w");
+    std::unique_ptr<std::uint8_t[]> buffer;
+    auto [copied, cerr] = kio::CopyRange(from, c.offset, to, c.size, c.step, buffer);
+    EXPECT_FALSE(cerr) << cerr.message();
+    EXPECT_EQ(copied, c.copied);
+    to.Close();
+    std::ifstream in(dst, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.out) << c.offset << "+" << c.size;
+  }
+
+  // A write that cannot be made is reported, not taken for success.
+  auto [full, full_err] = kio::Open("/dev/full", "a");
+  if (!full_err) {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    auto [copied, cerr] = kio::CopyRange(from, 0, full, 8, 4, buffer);
+    EXPECT_TRUE(cerr);
+    EXPECT_LT(copied, 8);
+  }
+}
+
+}  // namespace

@@ -69,30 +69,6 @@ std::span<std::uint8_t> block(std::unique_ptr<std::uint8_t[]>& buffer) {
   return {buffer.get(), static_cast<std::size_t>(kBlock)};
 }
 
-// Copies `size` bytes at `offset` of `from` to `to`, in blocks of kBlock and
-// one last short block. The kernel copies the blocks where it can, as a pass
-// through user memory costs more than the copy itself for blocks this large;
-// otherwise, and for whatever the kernel left, they go through `buffer`.
-void copy_blocks(kio::File& from, std::int64_t offset, kio::File& to, std::int64_t size,
-                 std::unique_ptr<std::uint8_t[]>& buffer) {
-  loff_t in = offset;
-  std::int64_t left = size;
-  while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min(left, kBlock));
-    ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), nullptr, want, 0);
-    if (n <= 0) break;
-    left -= n;
-  }
-  from.Seek(offset + size - left);
-  while (left > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min(left, kBlock));
-    const std::span<std::uint8_t> buf = block(buffer);
-    auto [got, err] = kio::ReadFull(from, buf.first(want));
-    kio::Write(to, buf.first(got));
-    left -= static_cast<std::int64_t>(want);
-  }
-}
-
 // SHA3-512 of chunk 0 followed by the scratch payload, read back in blocks so
 // that a payload of any size is hashed in bounded memory.
 kio::Bytes signed_digest(kio::ByteView info, std::unique_ptr<std::uint8_t[]>& buffer) {
@@ -186,7 +162,9 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path) {
   {
     auto [from, from_err] = kio::Open(box.Path, "r");
     auto [to, to_err] = kio::Open(kScratchPayload, "w");
-    if (!from_err && !to_err) copy_blocks(from, box.Chunkpos[d + 2] + 8, to, box.Chunksize[d + 2], buffer);
+    if (!from_err && !to_err) {
+      (void)kio::CopyRange(from, box.Chunkpos[d + 2] + 8, to, box.Chunksize[d + 2], kBlock, buffer);
+    }
   }
 
   Public.clear();

@@ -45,23 +45,6 @@ bool Inside(std::string_view name) {
   return true;
 }
 
-// Fills `buf` from the archive's bytes at `offset` on, without moving its
-// position: names and contents are read where the index puts them, so the
-// extraction costs no seek per file. Returns the bytes read, fewer at the
-// end of the file, and the platform's error of a failed read.
-std::pair<std::size_t, kio::Error> ReadAt(kio::File& archive, std::int64_t offset, std::span<std::uint8_t> buf) {
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::pread(archive.fd(), buf.data() + done, buf.size() - done,
-                              static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {done, kio::Errno(errno)};
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return {done, kio::Error()};
-}
-
 // The data of chunk i, read whole; its extent has been checked against the
 // file.
 std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolbox& box, std::size_t i) {
@@ -71,7 +54,7 @@ std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolb
   } catch (const std::bad_alloc&) {
     return {{}, kio::Errno(ENOMEM)};
   }
-  auto [n, err] = ReadAt(archive, box.Chunkpos[i] + 8, data);
+  auto [n, err] = kio::ReadAt(archive, box.Chunkpos[i] + 8, data);
   if (err) return {{}, err};
   if (n < data.size()) return {{}, kio::Error("InvalidChunk")};  // the file shrank meanwhile
   return {std::move(data), kio::Error()};
@@ -88,26 +71,9 @@ kio::Error CopyOut(kio::File& archive, std::int64_t offset, std::int64_t size, c
                    std::unique_ptr<std::uint8_t[]>& block) {
   auto [out, err] = kio::Open(target, "w");
   if (err) return err;
-  // The kernel copies the blocks where it can: for blocks this large a pass
-  // through user memory costs more than the copy itself. What it leaves goes
-  // through `block`, which also notices a file that shrank.
-  loff_t at = offset;
-  std::int64_t left = size;
-  while (left > 0) {
-    ssize_t n = ::copy_file_range(archive.fd(), &at, out.fd(), nullptr,
-                                  static_cast<std::size_t>(std::min(kBlock, left)), 0);
-    if (n <= 0) break;
-    left -= n;
-  }
-  if (left > 0 && !block) block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
-  while (left > 0) {
-    const std::span<std::uint8_t> buf(block.get(), static_cast<std::size_t>(std::min(kBlock, left)));
-    auto [n, rerr] = ReadAt(archive, offset + size - left, buf);
-    if (rerr) return rerr;
-    if (n < buf.size()) return kio::Error("InvalidChunk");  // the file shrank meanwhile
-    if (auto werr = kio::Write(out, buf).second) return werr;
-    left -= static_cast<std::int64_t>(buf.size());
-  }
+  auto [copied, cerr] = kio::CopyRange(archive, offset, out, size, kBlock, block);
+  if (cerr) return cerr;
+  if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
   return out.Close();
 }
 
