@@ -23,7 +23,8 @@ namespace kzip {
 // made; a name beginning with "/" stays inside. A container without chunks
 // fails with "NoChunk". Errors of the platform (removing, making, opening,
 // reading, writing, closing) and of the container reader come back unchanged.
-// Nothing is rolled back. File contents pass through one 10 MiB block.
+// Nothing is rolled back. File contents are copied in 10 MiB steps, by the
+// kernel where it can and otherwise through one 10 MiB block.
 kio::Error Unzip(std::string_view path, std::string_view outdir, bool check);
 
 }  // namespace kzip
