@@ -17,6 +17,7 @@
 #include "kpack/fixture.h"
 #include "kpack/kpack.h"
 #include "ksign/ksign.h"
+#include "ksign/openssl_ptr.h"
 
 namespace {
 
@@ -117,13 +118,9 @@ std::pair<std::string, kio::Error> info_text(const Options& o) {
   return doc.Write();
 }
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using ksign::BioPtr;
+using ksign::KeyPtr;
+using ksign::MdCtxPtr;
 
 kio::Error openssl_error(std::string_view what) {
   char text[256] = "";
