@@ -48,14 +48,6 @@ std::string today() {
   return text;
 }
 
-// True when chunk `i` is listed and its declared data lies inside a file of
-// `file_size` bytes: a cut-short download must never get as far as extraction.
-bool chunk_inside(const ksc::toolbox& box, std::size_t i, std::int64_t file_size) {
-  if (i >= box.Chunkpos.size() || i >= box.Chunksize.size()) return false;
-  std::int64_t pos = box.Chunkpos[i], size = box.Chunksize[i];
-  return pos >= 0 && size >= 0 && pos <= file_size - 8 && size <= file_size - 8 - pos;
-}
-
 kio::Bytes read_chunk(kio::File& file, const ksc::toolbox& box, std::size_t i) {
   file.Seek(box.Chunkpos[i] + 8);
   return kio::Read(file, box.Chunksize[i]).first;
@@ -120,8 +112,8 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path) {
   box.Path = std::string(path);
   box.Readf();
   if (!kio::Bequal(box.Subtype, kio::AsBytes("KPKG"))) return {"", invalid};
-  const std::int64_t file_size = box.Coversize + box.Bodysize;
-  if (!chunk_inside(box, 0, file_size) || !chunk_inside(box, 1, file_size)) return {"", invalid};
+  // A cut-short download must never get as far as extraction.
+  if (!box.Whole(0) || !box.Whole(1)) return {"", invalid};
 
   kio::Bytes info, signature;
   {
@@ -156,7 +148,7 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path) {
   if (chosen == os_list.end()) chosen = std::find(os_list.begin(), os_list.end(), Osnum);
   if (chosen == os_list.end()) return {"", kio::Error("OSnotsupportPKG")};
   const std::size_t d = static_cast<std::size_t>(chosen - os_list.begin());
-  if (!chunk_inside(box, d + 2, file_size)) return {"", invalid};
+  if (!box.Whole(d + 2)) return {"", invalid};
 
   std::unique_ptr<std::uint8_t[]> buffer;
   {

@@ -84,6 +84,13 @@ void AdviseHugePages(const std::vector<std::int64_t>& list) {
 
 }  // namespace
 
+bool toolbox::Whole(std::size_t i) const {
+  if (i >= Chunkpos.size() || i >= Chunksize.size()) return false;
+  const std::int64_t file_size = Coversize + Bodysize;
+  const std::int64_t pos = Chunkpos[i], size = Chunksize[i];
+  return pos >= 0 && size >= 0 && pos <= file_size - 8 && size <= file_size - 8 - pos;
+}
+
 toolbox Initksc() {
   toolbox t;
   t.Cover = Webpbase();

@@ -40,6 +40,10 @@ struct toolbox {
   // the size fields. The last chunk may be listed with a size that runs past
   // the end of the file; readers of chunk data check that themselves.
   kio::Error Readf();
+
+  // True when chunk `i` is listed and its declared data lies wholly inside
+  // the file as `Readf` measured it: only then may its data be read.
+  bool Whole(std::size_t i) const;
 };
 
 // A descriptor with the defaults: the `Webpbase` cover, magic "KSC5", zero

@@ -313,3 +313,19 @@ TEST(KscReadf, ManyChunksAcrossReadWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KscDescriptor, WholeTellsWhichChunksLieInsideTheFile) {
+  Container c = Bare({3, 0, 4});
+  c.chunks.back().declared = 5;  // one byte more than the file holds
+  auto [t, err] = ReadContainer(c);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(t.Chunksize, (std::vector<std::int64_t>{3, 0, 5}));
+  EXPECT_TRUE(t.Whole(0));
+  EXPECT_TRUE(t.Whole(1));
+  EXPECT_FALSE(t.Whole(2));  // runs past the end
+  EXPECT_FALSE(t.Whole(3));  // not listed
+}
+
+}  // namespace

@@ -60,11 +60,6 @@ std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolb
   return {std::move(data), kio::Error()};
 }
 
-// True when chunk i's data lies wholly inside the file.
-bool Whole(const ksc::toolbox& box, std::size_t i) {
-  return box.Chunksize[i] <= box.Coversize + box.Bodysize - box.Chunkpos[i] - 8;
-}
-
 // Copies `size` bytes of the archive from `offset` on to a new file at
 // `target`.
 kio::Error CopyOut(kio::File& archive, std::int64_t offset, std::int64_t size, const std::string& target,
@@ -109,7 +104,7 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
   if (chunks == 0) return kio::Error("NoChunk");
 
   if (check && !kio::Bequal(box.Subtype, kio::AsBytes("kzip"))) return kio::Error("InvalidKZIP");
-  if (!Whole(box, 0)) return kio::Error("InvalidChunk");
+  if (!box.Whole(0)) return kio::Error("InvalidChunk");
   auto [dirlist, lerr] = ReadChunk(archive, box, 0);
   if (lerr) return lerr;
   if (check) {
@@ -117,7 +112,7 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
     if (chunks % 2 == 0) return kio::Error("InvalidChunk");
   }
   // Only the last chunk can run past the end; no file is written short.
-  if (!Whole(box, chunks - 1)) return kio::Error("InvalidChunk");
+  if (!box.Whole(chunks - 1)) return kio::Error("InvalidChunk");
 
   // Each directory is made as one level, so parents come first in the list.
   if (!dirlist.empty()) {
