@@ -58,9 +58,9 @@ Data Set(const Value& value) {
 }
 
 std::pair<Data, Locator> toolbox::Get(std::string_view name) const {
-  auto it = Keys.find(dotted(name));
-  if (it == Keys.end()) return {};
-  const std::int64_t p = it->second;
+  const std::int64_t* found = Keys.find(dotted(name));
+  if (found == nullptr) return {};
+  const std::int64_t p = *found;
   const int c = Kinds[p] & 15;
   const std::int64_t v = Values[p];
   Data d;
@@ -79,12 +79,12 @@ std::pair<Data, Locator> toolbox::Get(std::string_view name) const {
 }
 
 kio::Error toolbox::Fix(std::string_view name, const Value& value) {
-  auto it = Keys.find(dotted(name));
-  if (it == Keys.end()) return kio::Error("KeyError : " + std::string(name));
+  const std::int64_t* found = Keys.find(dotted(name));
+  if (found == nullptr) return kio::Error("KeyError : " + std::string(name));
   if (auto* bad = std::get_if<Value::Unsupported>(&value.storage())) {
     return kio::Error("invalid type : " + bad->text);
   }
-  const std::int64_t p = it->second;
+  const std::int64_t p = *found;
   const std::uint8_t flag = Kinds[p] & ~15;
   std::uint8_t code = kNone;
   std::int64_t v = 0;

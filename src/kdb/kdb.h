@@ -14,11 +14,11 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "kdb/names.h"
 #include "kio/kio.h"
 
 namespace kdb {
@@ -134,7 +134,7 @@ Data Set(const Value& value);
 // a new position and points Keys at it; the old position is never returned nor
 // written again. Payload lists only grow.
 struct toolbox {
-  std::unordered_map<std::string, std::int64_t> Keys;  // full name -> position
+  NameMap Keys;                      // full name -> position (see names.h)
   std::vector<std::uint8_t> Kinds;                      // kind code + end flag, per position
   std::vector<std::int64_t> Values;  // value (None, bool, int) or payload index, per position
   std::vector<double> Floats;
@@ -157,14 +157,12 @@ struct toolbox {
   std::pair<std::string, kio::Error> Write() const;
 
  private:
-  using Named = std::pair<std::string, std::int64_t>;  // full name, position
+  struct Late;
   // Stores one entry read from text; `end` is the text that ended it (a single
   // line feed, or ";"). False, with nothing changed, when the name cannot be
   // placed: it is only dots, or has more leading dots than Stack has components.
-  // With `named`, the full name and position go there instead of into Keys, for
-  // the caller to enter later: Read enters a whole text's names at once.
-  bool add(std::string_view name, std::string_view value, std::string_view end,
-           std::vector<Named>* named = nullptr);
+  // The name goes into Keys one entry late, through `late` (see Read).
+  bool add(std::string_view name, std::string_view value, std::string_view end, Late& late);
 };
 
 // A new, empty document.

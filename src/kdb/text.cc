@@ -297,8 +297,23 @@ std::pair<std::string, kio::Error> conv(const Value& value) {
   return {std::move(out), std::move(err)};
 }
 
-bool toolbox::add(std::string_view name, std::string_view value, std::string_view end,
-                  std::vector<Named>* named) {
+// The last name that Read has read, not yet in Keys. Its slot in the map is
+// fetched into the cache when the name is read and the name stored once the
+// next entry is read: on a document too large for the cache, storing each
+// name at once waited for a miss of the cache every time, since names land at
+// random places of the map.
+struct toolbox::Late {
+  std::string name, next;
+  std::size_t hash = 0;
+  std::int64_t position = -1;  // -1: no name waits
+
+  void store(NameMap& keys) {
+    if (position >= 0) keys.insert_or_assign(name, hash, position);
+    position = -1;
+  }
+};
+
+bool toolbox::add(std::string_view name, std::string_view value, std::string_view end, Late& late) {
   std::size_t dots = 0;
   while (dots < name.size() && (name[dots] == '.' || name[dots] == '/')) ++dots;
   if (dots == name.size() || dots > Stack.size()) return false;
@@ -309,10 +324,8 @@ bool toolbox::add(std::string_view name, std::string_view value, std::string_vie
   for (char& c : last) {
     if (c == '/') c = '.';
   }
-  std::size_t size = Stack.size() - 1;
-  for (const auto& part : Stack) size += part.size();
-  std::string full;
-  full.reserve(size);
+  std::string& full = late.next;
+  full.clear();
   for (const auto& part : Stack) {
     if (!full.empty()) full += '.';
     full += part;
@@ -345,11 +358,12 @@ bool toolbox::add(std::string_view name, std::string_view value, std::string_vie
 
   const std::uint8_t flag = end == "\n" ? 0 : kEndFlag;
   const auto p = static_cast<std::int64_t>(Kinds.size());
-  if (named) {
-    named->emplace_back(std::move(full), p);
-  } else {
-    Keys.insert_or_assign(std::move(full), p);
-  }
+  const std::size_t hash = NameMap::Hash(full);
+  Keys.Prefetch(hash);
+  late.store(Keys);
+  late.name.swap(full);
+  late.hash = hash;
+  late.position = p;
   Kinds.push_back(static_cast<std::uint8_t>(flag | code));
   Values.push_back(v);
   return true;
@@ -366,17 +380,11 @@ kio::Error toolbox::Read(std::string_view text) {
   const std::size_t stop = n + (n == 0 || s[n - 1] != '\n' ? 1 : 0);
   std::size_t line = 0;  // start of the current line
   std::string buf, name;
-  // The names are entered into Keys once the text is read, on every way out:
-  // the map then grows once, and its nodes lie side by side in memory instead
-  // of between the payloads, which keeps a large document's lookups in cache.
-  std::vector<Named> named;
-  auto enter = [&] {
-    Keys.reserve(Keys.size() + named.size());
-    for (auto& [full, p] : named) Keys.insert_or_assign(std::move(full), p);
-  };
+  // The last name read waits to be stored (see Late), on every way out too.
+  Late late;
 
   auto fail = [&](std::string_view what) {
-    enter();
+    late.store(Keys);
     std::size_t e = text.find('\n', line);
     if (e == std::string_view::npos) e = n;
     std::string message(what);
@@ -448,7 +456,7 @@ kio::Error toolbox::Read(std::string_view text) {
       case State::kEnd:
       case State::kNonstr:
         if (c == '\n' || c == ';') {
-          if (!add(name, buf, c == '\n' ? "\n" : ";", &named)) return fail("invalid key : ");
+          if (!add(name, buf, c == '\n' ? "\n" : ";", late)) return fail("invalid key : ");
           buf.clear(), name.clear();
           state = State::kPass;
         }
@@ -457,31 +465,27 @@ kio::Error toolbox::Read(std::string_view text) {
     if (c == '\n') line = i + 1;
     ++i;
   }
-  enter();
+  late.store(Keys);
   return kio::Error();
 }
 
 std::pair<std::string, kio::Error> toolbox::Write() const {
   // The name of each position that a name still leads to.
-  std::vector<const std::string*> names(Kinds.size(), nullptr);
+  std::vector<std::string_view> names(Kinds.size());
+  std::vector<bool> named(Kinds.size(), false);
   std::size_t size = 0;
-  // Bucket by bucket rather than along the map's one list: the list jumps
-  // through memory one dependent load at a time, while the buckets' loads do
-  // not wait for each other.
-  for (std::size_t b = 0; b < Keys.bucket_count(); ++b) {
-    for (auto it = Keys.begin(b); it != Keys.end(b); ++it) {
-      names[it->second] = &it->first;
-      size += it->first.size() + 8;
-    }
+  for (const auto [name, p] : Keys) {
+    names[p] = name, named[p] = true;
+    size += name.size() + 8;
   }
   for (const auto& blob : Blobs) size += 2 * blob.size() + 2;
   std::string out;
   out.reserve(size);
   for (std::size_t p = 0; p < names.size(); ++p) {
-    if (names[p] == nullptr) continue;
+    if (!named[p]) continue;
     const int code = Kinds[p] & 15;
     const std::int64_t v = Values[p];
-    out += *names[p];
+    out += names[p];
     out += " = ";
     switch (code) {
       case kNone: out += "None"; break;
