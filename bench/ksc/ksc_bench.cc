@@ -8,7 +8,7 @@
 // - Whole processes, `ksc_bench index FILE` against `cat FILE`, for what a
 //   program that starts, indexes once and ends pays: on top of the indexing,
 //   its start and the first touch of 16 MB of fresh memory for the two lists
-//   (`ksc_bench fill N` stores N entries and reads nothing: that alone).
+//   (`ksc_bench start` starts and ends: the start alone).
 // It checks that the index equals the one of the plain algorithm (one read
 // and one seek per size field).
 //
@@ -120,18 +120,6 @@ std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>> PerChunk(const s
 
 // Stores `count` entries in a descriptor's lists as indexing does, and reads
 // nothing.
-int Fill(std::size_t count) {
-  ksc::toolbox t = ksc::Initksc();
-  t.Chunkpos.reserve(count);
-  t.Chunksize.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    t.Chunkpos.push_back(static_cast<std::int64_t>(16 + 8 * i));
-    t.Chunksize.push_back(0);
-  }
-  std::printf("%zu\n", t.Chunkpos.size());
-  return 0;
-}
-
 ksc::toolbox Indexed(const std::string& path) {
   ksc::toolbox t = ksc::Initksc();
   t.Path = path;
@@ -151,7 +139,7 @@ int Index(const char* path) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "index") return Index(argv[2]);
-  if (args.size() == 2 && args[0] == "fill") return Fill(std::stoul(args[1]));
+  if (args.size() == 1 && args[0] == "start") return 0;
   int rounds = 5;
   bool smoke = false;
   std::size_t chunks = 1000000;
@@ -183,7 +171,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<double> readf, cat, process, fill;
+  std::vector<double> readf, cat, process, idle;
   long peak_kib = 0;
   const std::vector<std::string> cat_args = {"/bin/cat", file};
   for (int r = 0; r < rounds; ++r) {
@@ -202,20 +190,20 @@ int main(int argc, char** argv) {
     long peak = 0;
     if (std::sscanf(whole.out.c_str(), "%zu %ld", &listed, &peak) != 2 || listed != chunks) return 1;
     peak_kib = std::max(peak_kib, peak);
-    fill.push_back(Run({"/proc/self/exe", "fill", std::to_string(chunks)}).seconds);
+    idle.push_back(Run({"/proc/self/exe", "start"}).seconds);
   }
-  for (const auto& series : {cat, process, fill}) {
+  for (const auto& series : {cat, process, idle}) {
     if (std::ranges::count(series, -1.0) > 0) {
       std::puts("FAIL: a process did not end well");
       return 1;
     }
   }
-  const double readf_s = Median(readf), cat_s = Median(cat), process_s = Median(process), fill_s = Median(fill);
+  const double readf_s = Median(readf), cat_s = Median(cat), process_s = Median(process), start_s = Median(idle);
   std::printf("container of %zu empty chunks, %lld bytes, medians of %d rounds (seconds, wall)\n", chunks,
               static_cast<long long>(kio::Size(file)), rounds);
   std::printf("  Readf in this process %.6f, cat %.6f\n", readf_s, cat_s);
-  std::printf("  whole process: ksc_bench index %.6f (of which storing the lists in fresh memory, alone: %.6f)\n",
-              process_s, fill_s);
+  std::printf("  whole process: ksc_bench index %.6f (of which starting and ending, alone: %.6f)\n", process_s,
+              start_s);
 
   const double ratio = readf_s / cat_s;
   std::printf("row|many chunks: Readf (in process)|%.6f|%.6f|%.2f|-|<= 3 x|%s\n", readf_s, cat_s, ratio,
@@ -225,7 +213,7 @@ int main(int argc, char** argv) {
   std::printf("note|many chunks: %zu empty chunks indexed by Readf, the same as walking the size fields one by one; "
               "peer = cat of the file to /dev/null as a process. The checked figure is Readf in a warm process "
               "(again on one descriptor, whose lists keep their room). A whole process also pays its start and the first touch of "
-              "%.0f MB of list memory: a process that only stores the lists takes %.3f s of the %.3f s.\n",
-              chunks, 16.0 * static_cast<double>(chunks) / 1e6, fill_s, process_s);
+              "%.0f MB of list memory; starting and ending alone takes %.4f s of its %.4f s.\n",
+              chunks, 16.0 * static_cast<double>(chunks) / 1e6, start_s, process_s);
   return 0;
 }
