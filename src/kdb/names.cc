@@ -57,11 +57,6 @@ void NameMap::insert_or_assign(std::string_view name, std::size_t hash, std::int
   s = (static_cast<Slot>(tag) << 32) | names_.size();
 }
 
-void NameMap::reserve(std::size_t n) {
-  if (2 * n > slots_.size()) grow(std::bit_ceil(std::max(kFirstCapacity, 2 * n)));
-  names_.reserve(n);
-}
-
 // Old slots are visited in order, and their homes in the new table follow the
 // same order, so growing is one pass over each table.
 void NameMap::grow(std::size_t capacity) {

@@ -61,8 +61,6 @@ class NameMap {
   }
   // `hash` must be Hash(name).
   void insert_or_assign(std::string_view name, std::size_t hash, std::int64_t position);
-  // Room for `n` names in all without the table growing.
-  void reserve(std::size_t n);
   // Asks the core to bring the slot of a hash into its cache: a caller that
   // knows a name some work before it stores it hides the miss behind that work.
   void Prefetch(std::size_t hash) const;

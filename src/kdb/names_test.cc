@@ -47,14 +47,13 @@ TEST(NameMap, AgreesWithAnOrderedMapAcrossGrowth) {
   EXPECT_EQ(walked, model);
 }
 
-TEST(NameMap, EmptyReservedAndCopied) {
+TEST(NameMap, EmptyAndCopied) {
   NameMap empty;
   EXPECT_FALSE(empty.contains(""));
   EXPECT_EQ(empty.begin(), empty.end());
   empty.Prefetch(NameMap::Hash("x"));  // no table yet: nothing to fetch
 
   NameMap map;
-  map.reserve(1000);
   EXPECT_TRUE(map.empty());
   map.insert_or_assign("a.b", NameMap::Hash("a.b"), 3);
   NameMap copy = map;
