@@ -334,6 +334,75 @@ std::size_t CountChars(std::string_view text) {
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s` whose code
+// point is not a control character, or 0: a control character (C0, DEL, C1)
+// or a byte that starts no well-formed sequence.
+std::size_t PrintableSequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x20 || c == 0x7F) return 0;
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  // Overlong forms, surrogates, code points past Unicode and the C1 controls.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  if (cp >= 0x80 && cp <= 0x9F) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string Visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t n = PrintableSequence(text);
+    if (n > 0) {
+      out.append(text.substr(0, n));
+    } else {
+      // A C1 control is escaped whole (both of its bytes); any other bad byte alone.
+      n = text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+                  static_cast<unsigned char>(text[1]) >= 0x80 && static_cast<unsigned char>(text[1]) <= 0x9F
+              ? 2
+              : 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+bool HasControl(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = PrintableSequence(text);
+    if (n == 0) return true;
+    text.remove_prefix(n);
+  }
+  return false;
+}
+
 std::string PadLeft(std::string_view text, std::size_t width) {
   std::size_t n = CountChars(text);
   std::string out;

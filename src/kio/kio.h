@@ -160,6 +160,16 @@ std::string PadLeft(std::string_view text, std::size_t width);
 // Number of UTF-8 code points (bytes that do not continue a sequence).
 std::size_t CountChars(std::string_view text);
 
+// Text from outside (catalogue, package, server) made safe for a terminal:
+// C0 and C1 control characters, DEL and bytes that are not UTF-8 become the
+// visible escape "\xNN" for each of their bytes, so no text can clear the
+// screen, set a title, write the clipboard or overwrite what was printed.
+// Printable text, Unicode included, is returned unchanged.
+std::string Visible(std::string_view text);
+
+// True when Visible would change the text.
+bool HasControl(std::string_view text);
+
 // True when the text holds a NUL byte: such a name never reaches the platform,
 // which would silently read it as a shorter one.
 inline bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

@@ -210,6 +210,29 @@ TEST(Console, PadLeftCountsCharacters) {
   EXPECT_EQ(kio::PadLeft("", 2), "  ");
 }
 
+TEST(Console, VisibleEscapesControlsAndKeepsText) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x93\xa6"},  // Unicode
+      {"\x1b[2J", "\\x1b[2J"},                                  // clear screen
+      {"\x1b]52;c;QQ==\x07", "\\x1b]52;c;QQ==\\x07"},            // clipboard write
+      {"ok\rbad\bx\x7f", "ok\\x0dbad\\x08x\\x7f"},              // CR, BS, DEL
+      {"a\tb\nc", "a\\x09b\\x0ac"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},                     // C1 CSI in UTF-8
+      {"\x9b" "31m", "\\x9b" "31m"},                                // a lone 8-bit CSI
+      {"\xc0\xaf \xed\xa0\x80 \xe2\x9c", "\\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x9c"},  // overlong, surrogate, cut
+      {"\xc2\xa0", "\xc2\xa0"},                                   // no-break space is text
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kio::Visible(c.in), c.out) << kio::Bprint(kio::AsBytes(c.in));
+    EXPECT_EQ(kio::HasControl(c.in), c.in != c.out) << kio::Bprint(kio::AsBytes(c.in));
+  }
+}
+
 // Standard input is read through one reader for the whole process, so this is
 // the only test that touches it.
 TEST(Console, InputKeepsAnswersTypedAhead) {
