@@ -54,20 +54,32 @@ bench_cleanup() {
   rm -rf "$scratch"
 }
 
+# round_numbers: the rounds of a case, which loops over them as `round`:
+# 0, the warm-up, then 1 to $rounds. The warm-up runs every command as the
+# counted rounds do and keeps none of its figures, so that no counted round
+# pays for the first touch of memory, page cache and files (on a machine just
+# booted, every page touched for the first time costs a fault in the host as
+# well). Smoke runs have no warm-up.
+round=1
+round_numbers() { seq $((smoke ? 1 : 0)) "$rounds"; }
+
+# The file of a series' figures; the warm-up's go elsewhere and never count.
+times_file() { echo "$scratch/$1.$( ((round == 0)) && echo warmup || echo times)"; }
+
 # measure SERIES [benchtime options] -- COMMAND...: runs the command once and
 # adds "WALL CPU PEAK_KIB" to the series; fails when the command fails.
 measure() {
   local series=$1 line
   shift
   line=$("$build/bench/measure/benchtime" "$@")
-  echo "$line" >> "$scratch/$series.times"
+  echo "$line" >> "$(times_file "$series")"
 }
 
 # add SERIES WALL CPU PEAK: a measurement made up of others (a sum).
-add() { echo "$2 $3 $4" >> "$scratch/$1.times"; }
+add() { echo "$2 $3 $4" >> "$(times_file "$1")"; }
 
-# last SERIES: the series' last line.
-last() { tail -n 1 "$scratch/$1.times"; }
+# last SERIES: the series' last line in this round.
+last() { tail -n 1 "$(times_file "$1")"; }
 
 # median SERIES [FIELD]: median of a field (1 wall, 2 cpu, 3 peak) over the rounds.
 median() {
