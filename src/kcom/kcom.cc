@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <gumbo.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "kcom/selector.h"
 
@@ -171,6 +173,28 @@ struct GumboDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 
+// SHA-256 fed with the bytes of a download as they are written, so that the
+// joined file needs no second pass.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+  void Update(const char* data, std::size_t size) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
+  // The digest as lowercase hex; empty text when hashing failed.
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return "";
+    return kio::Bprint(kio::ByteView(digest, len));
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
@@ -214,7 +238,7 @@ std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view
 }
 
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,
-                    std::string_view path, double& progress, const Watch& watch) {
+                    std::string_view path, double& progress, const Watch& watch, const Expect& expect) {
   progress = 0.0;
   std::string root(base);
   if (root.empty() || root.back() != '/') root += '/';
@@ -224,14 +248,30 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
   if (open_err) return kio::Error("file creation fail");
   // A named variable, not the structured binding: older clang cannot capture those.
   kio::File file = std::move(opened);
+  // A file that is not what the catalogue declares is never kept, not even
+  // as a ".part" to go on from.
+  auto refuse = [&] {
+    file.Close();
+    std::remove(part_path.c_str());
+    return kio::Error("integrity fail");
+  };
+  std::optional<Sha256> hash;
+  if (!expect.sha256.empty()) hash.emplace();
+  Transfer moved{0, count, 0};
+  bool too_long = false;
 
   if (count > 0) {
     InitOnce();
     Session session;
-    Transfer moved{0, count, 0};
     const Sink sink = [&](const char* data, std::size_t size) {
+      if (expect.size >= 0 && static_cast<std::uint64_t>(size) >
+                                  static_cast<std::uint64_t>(expect.size - moved.bytes)) {
+        too_long = true;
+        return false;
+      }
       auto [rest, err] = kio::Write(file, kio::AsBytes(std::string_view(data, size)));
       if (err) return false;
+      if (hash) hash->Update(data, size);
       moved.bytes += static_cast<std::int64_t>(size);
       if (watch) watch(moved);
       return true;
@@ -244,7 +284,9 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
       url += name;
       url += '.';
       url += std::to_string(i);
-      switch (session.Fetch(url, sink)) {
+      const Outcome outcome = session.Fetch(url, sink);
+      if (too_long) return refuse();
+      switch (outcome) {
         case Outcome::kNoResponse:
           return kio::Error("download fail");
         case Outcome::kStatus:
@@ -256,6 +298,8 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
       }
     }
   }
+  if (expect.size >= 0 && moved.bytes != expect.size) return refuse();
+  if (hash && hash->Hex() != expect.sha256) return refuse();
   if (file.Close()) return kio::Error("writing fail");
   if (std::rename(part_path.c_str(), final_path.c_str()) != 0) {
     return kio::Error("file creation fail");
