@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <gumbo.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "kcom/selector.h"
+#include "ksign/ksign.h"
 
 namespace kcom {
 
@@ -173,28 +173,6 @@ struct GumboDeleter {
   void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
 };
 
-// SHA-256 fed with the bytes of a download as they are written, so that the
-// joined file needs no second pass.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex2(ctx_.get(), EVP_sha256(), nullptr) == 1; }
-  void Update(const char* data, std::size_t size) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
-  // The digest as lowercase hex; empty text when hashing failed.
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) return "";
-    return kio::Bprint(kio::ByteView(digest, len));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-  bool ok_ = false;
-};
-
 }  // namespace
 
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
@@ -255,7 +233,8 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
     std::remove(part_path.c_str());
     return kio::Error("integrity fail");
   };
-  std::optional<Sha256> hash;
+  // Hashed as the bytes are written, so the joined file needs no second pass.
+  std::optional<ksign::Sha256> hash;
   if (!expect.sha256.empty()) hash.emplace();
   Transfer moved{0, count, 0};
   bool too_long = false;
@@ -271,7 +250,7 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
       }
       auto [rest, err] = kio::Write(file, kio::AsBytes(std::string_view(data, size)));
       if (err) return false;
-      if (hash) hash->Update(data, size);
+      if (hash) hash->Update(kio::AsBytes(std::string_view(data, size)));
       moved.bytes += static_cast<std::int64_t>(size);
       if (watch) watch(moved);
       return true;
@@ -299,7 +278,7 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
     }
   }
   if (expect.size >= 0 && moved.bytes != expect.size) return refuse();
-  if (hash && hash->Hex() != expect.sha256) return refuse();
+  if (hash && kio::Bprint(hash->Finish()) != expect.sha256) return refuse();
   if (file.Close()) return kio::Error("writing fail");
   if (std::rename(part_path.c_str(), final_path.c_str()) != 0) {
     return kio::Error("file creation fail");
