@@ -112,7 +112,7 @@ kio::Error describe(Listing& l) {
   auto box = ksc::Initksc();
   box.Indexing = true;
   box.Path = l.path;
-  if (auto err = box.Readf()) return kio::Error(l.path + " : " + err.message());
+  if (auto err = box.Readf()) return kio::Error(l.path + " : not a package : " + err.message());
   if (!kio::Bequal(box.Subtype, kio::AsBytes("KPKG")) || !box.Whole(0) || !box.Whole(1)) return not_package;
   auto [file, open_err] = kio::Open(l.path, "r");
   if (open_err) return kio::Error(l.path + " : " + open_err.message());
