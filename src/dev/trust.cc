@@ -23,7 +23,9 @@ kio::Error cannot(std::string_view what, const kio::Error& cause) {
 // there is reported as `missing`.
 std::pair<std::string, kio::Error> read_file(const std::string& path, bool& missing, unsigned& mode) {
   missing = false;
-  kio::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK a pipe put in the file's place would hold the program
+  // until someone writes to it; it is refused below, as anything but a file is.
+  kio::File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     missing = errno == ENOENT;
     return {"", cannot("read", kio::Errno(errno))};

@@ -63,6 +63,8 @@ TEST(TrustFile, Read) {
   auto [folder, folder_err] = ReadTrust(dir / "dir.kdb");
   EXPECT_TRUE(folder.on);
   EXPECT_EQ(folder_err.message(), "not a regular file");
+  ASSERT_EQ(::mkfifo((dir / "pipe.kdb").c_str(), 0600), 0);
+  EXPECT_EQ(ReadTrust(dir / "pipe.kdb").second.message(), "not a regular file");
   fs::create_symlink("loop.kdb", dir.path / "loop.kdb");
   auto [loop, loop_err] = ReadTrust(dir / "loop.kdb");
   EXPECT_TRUE(loop.on);
