@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "dev/trust.h"
 #include "kcom/kcom.h"
 #include "kdb/kdb.h"
 #include "kio/kio.h"
@@ -25,14 +26,38 @@ std::string URL = "https://pkg.example.com/Vandoria_Sub0/data/";
 
 namespace {
 
-// One catalogue entry; `num` is the number of pieces on the server.
+// One catalogue entry; `num` is the number of pieces on the server. The
+// last fields are what the catalogue may declare about the package file.
 struct pkg_db {
   std::string name;
   double version = 0;
   std::string release;
   std::string text;
   std::int64_t num = 0;
+  std::int64_t size = -1;  // length in bytes; -1 when not declared
+  std::string sha256;      // of the whole file, lowercase hex; empty when not declared
+  std::string key;         // key sha256 of the publisher's signing key; empty when not declared
+  std::string invalid;     // the first of them that is declared but malformed
 };
+
+// Reads the declared size, hash and key of entry `key` ("3."). A value that
+// is there but malformed is never taken as not declared: the entry is marked,
+// and is not downloaded.
+void read_declared(const kdb::toolbox& db, const std::string& key, pkg_db& entry) {
+  auto hex = [&](const char* field, std::string& out) {
+    if (!db.Keys.contains(key + field) || !entry.invalid.empty()) return;
+    const kdb::Data d = db.Get(key + field).first;
+    out = d.Kind == "str" ? Hex64(d.Str) : "";
+    if (out.empty()) entry.invalid = std::string("invalid ") + field;
+  };
+  hex("sha256", entry.sha256);
+  if (db.Keys.contains(key + "size") && entry.invalid.empty()) {
+    const kdb::Data d = db.Get(key + "size").first;
+    if (d.Kind == "int" && d.Int >= 0) entry.size = d.Int;
+    else entry.invalid = "invalid size";
+  }
+  hex("key", entry.key);
+}
 
 // The entries of one category, read from the paragraph `id` of the catalogue
 // page. Entries are numbered from 0 and end at the first missing name.
@@ -51,6 +76,7 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::string& id) {
     list[i].release = db.Get(key + "release").first.Str;
     list[i].text = db.Get(key + "text").first.Str;
     list[i].num = db.Get(key + "num").first.Int;
+    read_declared(db, key, list[i]);
   }
   return {std::move(list), kio::Error()};
 }
@@ -196,10 +222,20 @@ void func1() {
       print("cannot download : invalid name\n");
       continue;
     }
+    if (!entry->invalid.empty()) {
+      print("cannot download : " + entry->invalid + "\n");
+      continue;
+    }
     const std::string path = "./" + entry->name + "_dwn.webp";
     LiveLine live(entry->name);
-    kio::Error err = kcom::Download(URL, entry->name, entry->num, path, progress, live.watch());
+    kio::Error err = kcom::Download(URL, entry->name, entry->num, path, progress, live.watch(),
+                                    kcom::Expect{entry->size, entry->sha256});
     live.Erase();
     print(err ? err.message() + "\n" : "download : " + path + "\n");
+    if (!err && !entry->key.empty()) {
+      auto [added, trust_err] = TrustCatalogueKey(kTrustFile, entry->name, entry->key);
+      if (trust_err) print(trust_err.message() + "\n");
+      if (added) print(kio::Visible(entry->name) + " : key now trusted\n");
+    }
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "dev/dev.h"
+#include "dev/trust.h"
 #include "kio/kio.h"
 #include "kpkg/kpkg.h"
 #include "ksc/ksc.h"
@@ -34,6 +35,14 @@ void func0(const std::string& path) {
     std::printf("%s\n", err.message().c_str());
     return;
   }
+  // Nothing signed by a key the user does not trust leaves the scratch directory.
+  auto [newly_trusted, refusal] = TrustUnpack(kTrustFile, name, pkg.Public);
+  if (refusal) {
+    std::printf("%s\n", refusal.message().c_str());
+    std::error_code ec;
+    std::filesystem::remove_all("./temp675/", ec);
+    return;
+  }
   // Never replaces anything: an existing folder of that name stays as it was.
   const std::string target = "./" + name + "/";
   if (::renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
@@ -45,4 +54,5 @@ void func0(const std::string& path) {
     auto [key_hash, key_err] = ksign::KeySha256(pkg.Public);
     if (!key_err) std::printf("%s : key sha256=%s\n", name.c_str(), kio::Bprint(key_hash).c_str());
   }
+  if (newly_trusted) std::printf("%s : key now trusted\n", kio::Visible(name).c_str());
 }

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "kcom/selector.h"
+#include "ksign/ksign.h"
 
 namespace kcom {
 
@@ -214,7 +216,7 @@ std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view
 }
 
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,
-                    std::string_view path, double& progress, const Watch& watch) {
+                    std::string_view path, double& progress, const Watch& watch, const Expect& expect) {
   progress = 0.0;
   std::string root(base);
   if (root.empty() || root.back() != '/') root += '/';
@@ -224,14 +226,31 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
   if (open_err) return kio::Error("file creation fail");
   // A named variable, not the structured binding: older clang cannot capture those.
   kio::File file = std::move(opened);
+  // A file that is not what the catalogue declares is never kept, not even
+  // as a ".part" to go on from.
+  auto refuse = [&] {
+    file.Close();
+    std::remove(part_path.c_str());
+    return kio::Error("integrity fail");
+  };
+  // Hashed as the bytes are written, so the joined file needs no second pass.
+  std::optional<ksign::Sha256> hash;
+  if (!expect.sha256.empty()) hash.emplace();
+  Transfer moved{0, count, 0};
+  bool too_long = false;
 
   if (count > 0) {
     InitOnce();
     Session session;
-    Transfer moved{0, count, 0};
     const Sink sink = [&](const char* data, std::size_t size) {
+      if (expect.size >= 0 && static_cast<std::uint64_t>(size) >
+                                  static_cast<std::uint64_t>(expect.size - moved.bytes)) {
+        too_long = true;
+        return false;
+      }
       auto [rest, err] = kio::Write(file, kio::AsBytes(std::string_view(data, size)));
       if (err) return false;
+      if (hash) hash->Update(kio::AsBytes(std::string_view(data, size)));
       moved.bytes += static_cast<std::int64_t>(size);
       if (watch) watch(moved);
       return true;
@@ -244,7 +263,9 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
       url += name;
       url += '.';
       url += std::to_string(i);
-      switch (session.Fetch(url, sink)) {
+      const Outcome outcome = session.Fetch(url, sink);
+      if (too_long) return refuse();
+      switch (outcome) {
         case Outcome::kNoResponse:
           return kio::Error("download fail");
         case Outcome::kStatus:
@@ -256,6 +277,8 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
       }
     }
   }
+  if (expect.size >= 0 && moved.bytes != expect.size) return refuse();
+  if (hash && kio::Bprint(hash->Finish()) != expect.sha256) return refuse();
   if (file.Close()) return kio::Error("writing fail");
   if (std::rename(part_path.c_str(), final_path.c_str()) != 0) {
     return kio::Error("file creation fail");

@@ -40,15 +40,25 @@ struct Transfer {
 };
 using Watch = std::function<void(const Transfer&)>;
 
+// What the catalogue declares about a package file; an empty field checks nothing.
+struct Expect {
+  std::int64_t size = -1;  // length of the joined file in bytes; -1 when not declared
+  std::string sha256;      // 64 lowercase hex digits; empty when not declared
+};
+
 // Fetches base + name + ".0" .. "." + (count - 1) in order and joins their
 // bodies into `path`. The pieces are collected in `path` + ".part", which
 // takes the place of `path` only once every piece has arrived, so a failed
 // download never harms an earlier complete file. `progress` is i / count just
 // before piece i is requested and 2.0 after success; after a failure it keeps
 // the value set before the failing piece. `watch`, when given, is called as
-// bytes arrive. Errors: "file creation fail", "download fail" (no response),
-// "connection fail" (status other than 200), "writing fail".
+// bytes arrive. The joined bytes are checked against `expect` as they are
+// written: more than its size stops the download at once, and a short file or
+// another hash is found at the end; the ".part" of such a file is removed.
+// Errors: "file creation fail", "download fail" (no response), "connection
+// fail" (status other than 200), "writing fail", "integrity fail".
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,
-                    std::string_view path, double& progress, const Watch& watch = nullptr);
+                    std::string_view path, double& progress, const Watch& watch = nullptr,
+                    const Expect& expect = {});
 
 }  // namespace kcom

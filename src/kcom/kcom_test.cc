@@ -297,4 +297,55 @@ TEST_F(KcomTest, DownloadNothingMakesAnEmptyFile) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+TEST_F(KcomTest, DownloadChecksWhatTheCatalogueDeclares) {
+  const std::vector<std::string> pieces = {"first-", std::string(200000, 's'), "-last"};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Reply r;
+    r.body = pieces[i];
+    r.chunked = i == 1;
+    server_.Set("/app." + std::to_string(i), r);
+  }
+  const std::string whole = pieces[0] + pieces[1] + pieces[2];
+  const std::int64_t size = static_cast<std::int64_t>(whole.size());
+  kpack::WriteText(dir_ / "whole", whole);
+  const std::string sha256 =
+      kpack::ShellOutput("sha256sum < " + (dir_ / "whole").string()).substr(0, 64);
+  std::string other = sha256;
+  other[0] = other[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string what;
+    std::int64_t size;
+    std::string sha256;
+    std::string err;
+    std::size_t requests;  // pieces asked for
+  };
+  const std::vector<Case> cases = {
+      {"both right", size, sha256, "", 3},
+      {"size right", size, "", "", 3},
+      {"hash right", -1, sha256, "", 3},
+      {"other hash", size, other, "integrity fail", 3},
+      {"size not reached", size + 1, "", "integrity fail", 3},
+      {"size exceeded in the last piece", size - 1, sha256, "integrity fail", 3},
+      // The download stops in the piece that passes the size; no more are asked for.
+      {"size exceeded in the second piece", 10, "", "integrity fail", 2},
+      {"empty file declared", 0, "", "integrity fail", 1},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = dir_ / "app_dwn.webp";
+    kpack::WriteText(out, "an earlier package");
+    const std::size_t before = server_.Requests().size();
+    double progress = -1;
+    auto err = kcom::Download(server_.Url(), "app", 3, out.string(), progress, nullptr, kcom::Expect{c.size, c.sha256});
+    EXPECT_EQ(err.message(), c.err) << c.what;
+    EXPECT_EQ(server_.Requests().size() - before, c.requests) << c.what;
+    EXPECT_EQ(kpack::ReadText(out), c.err.empty() ? whole : "an earlier package") << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / "app_dwn.webp.part")) << c.what;
+  }
+  // Nothing to fetch: a declared size of 0 holds, any other fails.
+  double progress = -1;
+  EXPECT_FALSE(kcom::Download(server_.Url(), "app", 0, (dir_ / "none").string(), progress, nullptr, {0, ""}));
+  EXPECT_EQ(kcom::Download(server_.Url(), "app", 0, (dir_ / "none").string(), progress, nullptr, {1, ""}).message(),
+            "integrity fail");
+}
+
 }  // namespace

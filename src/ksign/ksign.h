@@ -25,6 +25,8 @@ std::pair<bool, kio::Error> Verify(std::string_view public_key, kio::ByteView si
 // which anyone can match with a different key.
 std::pair<kio::Bytes, kio::Error> KeySha256(std::string_view public_key);
 
+struct HashState;  // an OpenSSL digest under way
+
 // SHA3-512 fed block by block, so that data of any size is hashed in bounded
 // memory.
 class Sha3 {
@@ -41,8 +43,26 @@ class Sha3 {
   kio::Bytes Finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<HashState> state_;
+};
+
+// SHA-256 fed block by block: the hash by which a catalogue names a package
+// file, taken as the file is written.
+class Sha256 {
+ public:
+  static constexpr std::size_t kSize = 32;
+
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(kio::ByteView data);
+  // The 32-byte digest of everything fed so far; the hasher then starts over.
+  kio::Bytes Finish();
+
+ private:
+  std::unique_ptr<HashState> state_;
 };
 
 }  // namespace ksign

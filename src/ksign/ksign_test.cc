@@ -224,4 +224,15 @@ TEST(Sha3, IncrementalEqualsWhole) {
   EXPECT_EQ(kio::Bprint(h.Finish()), abc);
 }
 
+TEST(Sha256, IncrementalEqualsWhole) {
+  // FIPS 180-2 test value for "abc".
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  ksign::Sha256 h;
+  h.Update(kio::AsBytes("abc"));
+  EXPECT_EQ(kio::Bprint(h.Finish()), abc);
+  h.Update(kio::AsBytes("ab"));
+  h.Update(kio::AsBytes("c"));
+  EXPECT_EQ(kio::Bprint(h.Finish()), abc);
+}
+
 }  // namespace

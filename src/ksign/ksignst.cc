@@ -86,28 +86,35 @@ std::pair<KeyPtr, kio::Error> load_key(std::string_view text) {
 
 }  // namespace
 
-struct Sha3::State {
+struct HashState {
+  const char* name;
   MdCtxPtr ctx{EVP_MD_CTX_new()};
-  MdPtr md = fetch_md("SHA3-512");
+  MdPtr md = fetch_md(name);
+  explicit HashState(const char* algorithm) : name(algorithm) { start(); }
   void start() {
     if (!ctx || !md || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1)
-      throw kio::Fault("SHA3-512 is not available");
+      throw kio::Fault(std::string(name) + " is not available");
+  }
+  void update(kio::ByteView data) { EVP_DigestUpdate(ctx.get(), data.data(), data.size()); }
+  kio::Bytes finish(std::size_t size) {
+    kio::Bytes digest(size);
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+    digest.resize(len);
+    start();
+    return digest;
   }
 };
 
-Sha3::Sha3() : state_(std::make_unique<State>()) { state_->start(); }
+Sha3::Sha3() : state_(std::make_unique<HashState>("SHA3-512")) {}
 Sha3::~Sha3() = default;
+void Sha3::Update(kio::ByteView data) { state_->update(data); }
+kio::Bytes Sha3::Finish() { return state_->finish(kSize); }
 
-void Sha3::Update(kio::ByteView data) { EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()); }
-
-kio::Bytes Sha3::Finish() {
-  kio::Bytes digest(kSize);
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &len);
-  digest.resize(len);
-  state_->start();
-  return digest;
-}
+Sha256::Sha256() : state_(std::make_unique<HashState>("SHA256")) {}
+Sha256::~Sha256() = default;
+void Sha256::Update(kio::ByteView data) { state_->update(data); }
+kio::Bytes Sha256::Finish() { return state_->finish(kSize); }
 
 std::pair<bool, kio::Error> Verify(std::string_view public_key, kio::ByteView signature,
                                    kio::ByteView data) {

@@ -84,4 +84,104 @@ TEST(KpackProgram, ZipArchivesADirectory) {
   EXPECT_EQ(WEXITSTATUS(run("nonsense")), 2);
 }
 
+// Runs kpack with the arguments, standard error to `err`; the exit status.
+int Kpack(const std::string& args, const std::string& err) {
+  return WEXITSTATUS(std::system((std::string(KPACK_BINARY) + " " + args + " 2>'" + err + "'").c_str()));
+}
+
+TEST(KpackProgram, KeyidNamesTheKeyAsDevPrintsIt) {
+  kpack::ScratchDir dir;
+  const std::string key = dir / "key.pem", pub = dir / "key.pub", err = dir / "stderr";
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key +
+                         "' 2>/dev/null && openssl pkey -in '" + key + "' -pubout -out '" + pub + "'")
+                            .c_str()),
+            0);
+  const std::string expected =
+      kpack::ShellOutput("openssl pkey -pubin -in '" + pub + "' -outform DER | openssl dgst -sha256 -r").substr(0, 64) +
+      "\n";
+  EXPECT_EQ(kpack::ShellOutput(std::string(KPACK_BINARY) + " keyid '" + key + "'"), expected);
+  EXPECT_EQ(kpack::ShellOutput(std::string(KPACK_BINARY) + " keyid '" + pub + "'"), expected);
+
+  kpack::WriteText(dir.path / "junk", "no key here");
+  EXPECT_EQ(Kpack("keyid '" + (dir / "junk") + "'", err), 1);
+  EXPECT_NE(kpack::ReadText(err).find("kpack keyid: no key in "), std::string::npos);
+  EXPECT_EQ(Kpack("keyid '" + (dir / "missing") + "'", err), 1);
+  EXPECT_EQ(Kpack("keyid", err), 2);
+  EXPECT_EQ(Kpack("keyid a b", err), 2);
+}
+
+TEST(KpackProgram, CatalogueCutsPackagesIntoPieces) {
+  kpack::ScratchDir dir;
+  fs::create_directories(dir.path / "tree/app");
+  kpack::WriteText(dir.path / "tree/app/data", std::string(5000, 'd'));
+  const std::string package = dir / "app.webp", err = dir / "stderr";
+  ASSERT_EQ(Kpack("pkg '" + package + "' --name app 0='" + (dir / "tree") + "'", err), 0);
+  const std::string bytes = kpack::ReadText(package);
+  // The default size, a size that divides the file exactly, and a small one.
+  for (const std::size_t piece : {std::size_t{8} << 20, bytes.size() / 2, std::size_t{1000}}) {
+    const fs::path out = dir.path / ("out" + std::to_string(piece));
+    const std::string size = piece == std::size_t{8} << 20 ? "" : " --piece-size " + std::to_string(piece);
+    ASSERT_EQ(Kpack("catalogue '" + out.string() + "'" + size + " common='" + package + "'", err), 0)
+        << kpack::ReadText(err);
+    const std::size_t count = (bytes.size() + piece - 1) / piece;
+    std::string joined;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string part = kpack::ReadText(out / ("app." + std::to_string(i)));
+      EXPECT_EQ(part.size(), std::min(piece, bytes.size() - i * piece)) << piece;
+      joined += part;
+    }
+    EXPECT_EQ(joined, bytes) << piece;
+    EXPECT_FALSE(fs::exists(out / ("app." + std::to_string(count)))) << piece;
+    EXPECT_NE(kpack::ReadText(out / "list.html").find("0.num = " + std::to_string(count) + "\n"), std::string::npos);
+  }
+}
+
+TEST(KpackProgram, CatalogueErrors) {
+  kpack::ScratchDir dir;
+  fs::create_directories(dir.path / "tree/app");
+  kpack::WriteText(dir.path / "tree/app/f", "f");
+  const std::string err = dir / "stderr";
+  auto pkg = [&](const std::string& file, const std::string& info) {
+    kpack::WriteText(dir.path / "info", info);
+    ASSERT_EQ(Kpack("pkg '" + (dir / file) + "' --info '" + (dir / "info") + "' 0='" + (dir / "tree") + "'", err), 0);
+  };
+  pkg("app.webp", "name = \"app\"\n");
+  pkg("again.webp", "name = \"app\"\n");
+  pkg("slash.webp", "name = \"a/b\"\n");
+  pkg("unnamed.webp", "text = \"no name\"\n");
+  pkg("c1.webp", "name = \"c1\"\ntext = \"\xc2\x85\"\n");
+  pkg("nul.webp", std::string("name = \"nul\"\nrelease = \"a\0b\"\n", 28));
+  std::string broken = kpack::ReadText(dir.path / "app.webp");
+  broken[broken.find("name = ") + 7] = 'X';  // the info document no longer has its CRC
+  kpack::WriteText(dir.path / "broken.webp", broken);
+  kpack::WriteText(dir.path / "junk.webp", "not a package");
+  const std::string out = " '" + (dir / "out") + "' ";
+  struct Case {
+    std::string args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"catalogue", 2, "no output folder"},
+      {"catalogue" + out + "'" + (dir / "app.webp") + "'", 2, "not CATEGORY=PACKAGE"},
+      {"catalogue" + out + "other='" + (dir / "app.webp") + "'", 2, "not CATEGORY=PACKAGE"},
+      {"catalogue" + out + "--piece-size 0 common='" + (dir / "app.webp") + "'", 2, "not a piece size : 0"},
+      {"catalogue" + out + "--piece-size", 2, "no value for --piece-size"},
+      {"catalogue" + out + "common='" + (dir / "missing.webp") + "'", 1, "missing.webp : "},
+      {"catalogue" + out + "common='" + (dir / "junk.webp") + "'", 1, "junk.webp : not a package"},
+      {"catalogue" + out + "common='" + (dir / "broken.webp") + "'", 1, "broken.webp : not a package"},
+      {"catalogue" + out + "common='" + (dir / "app.webp") + "' extension='" + (dir / "again.webp") + "'", 1,
+       "again.webp : a second package named app"},
+      {"catalogue" + out + "common='" + (dir / "slash.webp") + "'", 1, "without \"/\""},
+      {"catalogue" + out + "common='" + (dir / "unnamed.webp") + "'", 1, "without \"/\""},
+      {"catalogue" + out + "common='" + (dir / "c1.webp") + "'", 1, "its text holds U+0085"},
+      {"catalogue" + out + "common='" + (dir / "nul.webp") + "'", 1, "its release holds U+0000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Kpack(c.args, err), c.status) << c.args;
+    EXPECT_NE(kpack::ReadText(err).find(c.says), std::string::npos) << c.args << "\n" << kpack::ReadText(err);
+    EXPECT_FALSE(fs::exists(dir.path / "out" / "list.html")) << c.args;
+  }
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 // kpack pkg OUT [OPTIONS] [OS]=PATH...: a package, the file `dev unpack`
 // reads. Chunk 0 is the info document, chunk 1 the signature document (empty
 // unless --key is given), chunk 2 + d the archive of the d-th payload.
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -15,6 +14,7 @@
 #include "kdb/kdb.h"
 #include "kpack/command.h"
 #include "kpack/fixture.h"
+#include "kpack/keys.h"
 #include "kpack/kpack.h"
 #include "ksign/ksign.h"
 #include "ksign/openssl_ptr.h"
@@ -122,29 +122,14 @@ using ksign::BioPtr;
 using ksign::KeyPtr;
 using ksign::MdCtxPtr;
 
-kio::Error openssl_error(std::string_view what) {
-  char text[256] = "";
-  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return kio::Error(std::string(what) + (text[0] ? std::string(" : ") + text : ""));
-}
-
 std::pair<KeyPtr, kio::Error> load_private_key(const std::string& path) {
   if (!fs::is_regular_file(path)) return {nullptr, kio::Error("no such file : " + path)};
   std::string pem = kpack::ReadText(path);
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return {nullptr, openssl_error("no private key in " + path)};
+  if (!key) return {nullptr, kpack::OpensslError("no private key in " + path)};
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return {nullptr, kio::Error("not an RSA key : " + path)};
   return {std::move(key), kio::Error()};
-}
-
-std::pair<std::string, kio::Error> public_pem(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PUBKEY(bio.get(), key) != 1) return {"", openssl_error("cannot write the public key")};
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return {std::string(data, static_cast<std::size_t>(len)), kio::Error()};
 }
 
 // The signature that `dev unpack` checks: the signed message is SHA3-512 of
@@ -179,7 +164,7 @@ std::pair<kio::Bytes, kio::Error> sign_payload(EVP_PKEY* key, std::string_view i
     ok = EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) == 1;
     signature.resize(len);
   }
-  if (!ok) return {{}, openssl_error("cannot sign (is the salt too long for the key?)")};
+  if (!ok) return {{}, kpack::OpensslError("cannot sign (is the salt too long for the key?)")};
   return {signature, kio::Error()};
 }
 
@@ -214,7 +199,7 @@ kio::Error make_package(const Options& o, std::vector<std::string>& archives) {
   if (!o.key_file.empty()) {
     auto [key, key_err] = load_private_key(o.key_file);
     if (key_err) return key_err;
-    auto [public_key, public_err] = public_pem(key.get());
+    auto [public_key, public_err] = kpack::PublicPem(key.get());
     if (public_err) return public_err;
     if (!o.public_file.empty()) {
       if (!fs::is_regular_file(o.public_file)) return kio::Error("no such file : " + o.public_file);

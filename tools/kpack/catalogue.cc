@@ -1,0 +1,287 @@
+// kpack catalogue OUTDIR [--piece-size BYTES] CATEGORY=PACKAGE...: a folder
+// that a web server serves as it is to `dev download`. Each package is cut
+// into the pieces NAME.0, NAME.1, ... and listed in the page list.html, in
+// the paragraph of its category, with what its info document says and what
+// the client checks: the number of pieces, the SHA-256 and size of the whole
+// file and, for a signed package, the key sha256 of its signer.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "kdb/kdb.h"
+#include "kpack/command.h"
+#include "kpack/kpack.h"
+#include "ksc/ksc.h"
+#include "ksign/ksign.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kUsage =
+    "OUTDIR [--piece-size BYTES] CATEGORY=PACKAGE...  a catalogue folder to serve: each PACKAGE\n"
+    "      cut into pieces (8 MiB by default) and listed in OUTDIR/list.html under CATEGORY\n"
+    "      (extension, common or independent), several packages to a category allowed";
+constexpr const char* kCategories[] = {"extension", "common", "independent"};
+constexpr std::int64_t kPieceSize = std::int64_t{8} << 20;
+// Packages are read and hashed through one buffer of this size.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+// One package as its catalogue entry gives it.
+struct Listing {
+  std::string category, path;
+  std::string name, release, text;
+  double version = 0;
+  std::int64_t num = 0;
+  std::string sha256;
+  std::int64_t size = 0;
+  std::string key;  // empty for an unsigned package
+};
+
+// The first Unicode character of `text` at `at`, and where the next begins.
+// The texts come from the kdb reader, which keeps only valid UTF-8.
+std::pair<char32_t, std::size_t> next_char(std::string_view text, std::size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t c = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t i = 1; i < len && at + i < text.size(); ++i) c = (c << 6) | (text[at + i] & 0x3F);
+  return {c, std::min(at + len, text.size())};
+}
+
+// An HTML parser turns NUL and the C1 controls into other characters,
+// whether written as they are or as references: no page can carry them.
+bool uncarriable(char32_t c) { return c == 0 || (c >= 0x80 && c <= 0x9F); }
+
+// Characters that the parser keeps only when written as a reference: the
+// other controls (CR would become LF) and the noncharacters.
+bool by_reference(char32_t c) {
+  return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || (c >= 0xFDD0 && c <= 0xFDEF) ||
+         (c & 0xFFFE) == 0xFFFE;
+}
+
+// The text, to stand inside an HTML paragraph and come back from the parser
+// exactly.
+std::string html(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    auto [c, next] = next_char(text, at);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (by_reference(c)) {
+      char ref[16];
+      std::snprintf(ref, sizeof ref, "&#x%X;", static_cast<unsigned>(c));
+      out += ref;
+    } else {
+      out.append(text.substr(at, next - at));
+    }
+    at = next;
+  }
+  return out;
+}
+
+kio::Error check_text(const Listing& l, const char* field, std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto [c, next] = next_char(text, at);
+    if (uncarriable(c)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+      return kio::Error(l.path + " : its " + field + " holds " + code + ", which no catalogue page can carry");
+    }
+    at = next;
+  }
+  return kio::Error();
+}
+
+std::pair<kio::Bytes, kio::Error> read_chunk(kio::File& file, const ksc::toolbox& box, std::size_t i) {
+  kio::Bytes data(static_cast<std::size_t>(box.Chunksize[i]));
+  auto [n, err] = kio::ReadAt(file, box.Chunkpos[i] + 8, data);
+  if (!err && n != data.size()) err = kio::Error("the file ended early");
+  return {std::move(data), err};
+}
+
+// Fills the listing from the package's info and signature documents.
+kio::Error describe(Listing& l) {
+  const kio::Error not_package(l.path + " : not a package");
+  auto box = ksc::Initksc();
+  box.Indexing = true;
+  box.Path = l.path;
+  if (auto err = box.Readf()) return kio::Error(l.path + " : not a package : " + err.message());
+  if (!kio::Bequal(box.Subtype, kio::AsBytes("KPKG")) || !box.Whole(0) || !box.Whole(1)) return not_package;
+  auto [file, open_err] = kio::Open(l.path, "r");
+  if (open_err) return kio::Error(l.path + " : " + open_err.message());
+  auto [info, info_err] = read_chunk(file, box, 0);
+  auto [signature, sig_err] = read_chunk(file, box, 1);
+  if (info_err || sig_err) return kio::Error(l.path + " : " + (info_err ? info_err : sig_err).message());
+  kio::Bytes crcs = ksc::Crc32hash(info);
+  kio::Bytes crc1 = ksc::Crc32hash(signature);
+  crcs.insert(crcs.end(), crc1.begin(), crc1.end());
+  if (!kio::Bequal(crcs, box.Reserved)) return not_package;
+
+  auto doc = kdb::Initkdb();
+  if (auto err = doc.Read(kio::AsText(info))) return kio::Error(l.path + " : info document : " + err.message());
+  l.name = doc.Get("name").first.Str;
+  l.version = doc.Get("version").first.Float;
+  l.release = doc.Get("release").first.Str;
+  l.text = doc.Get("text").first.Str;
+  if (l.name.empty() || l.name.find('/') != std::string::npos)
+    return kio::Error(l.path + " : a package name without \"/\" is needed to serve its pieces");
+  if (!std::isfinite(l.version)) return kio::Error(l.path + " : its version is not a finite number");
+  for (auto [field, text] : {std::pair{"name", &l.name}, {"release", &l.release}, {"text", &l.text}}) {
+    if (auto err = check_text(l, field, *text)) return err;
+  }
+
+  if (!signature.empty()) {
+    auto sig_doc = kdb::Initkdb();
+    sig_doc.Read(kio::AsText(signature));
+    auto [digest, err] = ksign::KeySha256(sig_doc.Get("public").first.Str);
+    if (err) return kio::Error(l.path + " : signer's key : " + err.message());
+    l.key = kio::Bprint(digest);
+  }
+  return kio::Error();
+}
+
+// Cuts the package into OUTDIR/NAME.0, NAME.1, ... of `piece` bytes (the last
+// may be shorter), hashing it on the way.
+kio::Error cut(Listing& l, const fs::path& outdir, std::int64_t piece) {
+  auto [in, err] = kio::Open(l.path, "r");
+  if (err) return kio::Error(l.path + " : " + err.message());
+  ksign::Sha256 hash;
+  kio::Bytes buffer(kBlock);
+  kio::File out;
+  std::string out_name;
+  std::int64_t left = piece;  // room in the piece being written
+  auto close = [&out, &out_name] {
+    kio::Error cerr = out.Close();
+    out = kio::File();
+    return cerr ? kio::Error(out_name + " : " + cerr.message()) : cerr;
+  };
+  for (;;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock));
+    auto [n, rerr] = kio::ReadFull(in, std::span(buffer).first(want));
+    if (rerr) return kio::Error(l.path + " : " + rerr.message());
+    if (n == 0) break;
+    if (!out) {
+      out_name = (outdir / (l.name + "." + std::to_string(l.num++))).string();
+      auto [opened, oerr] = kio::Open(out_name, "w");
+      if (oerr) return kio::Error(out_name + " : " + oerr.message());
+      out = std::move(opened);
+    }
+    const kio::ByteView got = kio::ByteView(buffer).first(n);
+    if (auto [rest, werr] = kio::Write(out, got); werr) return kio::Error(out_name + " : " + werr.message());
+    hash.Update(got);
+    l.size += static_cast<std::int64_t>(n);
+    left -= static_cast<std::int64_t>(n);
+    if (left == 0) {
+      if (auto cerr = close()) return cerr;
+      left = piece;
+    }
+    if (n < want) break;
+  }
+  if (out) {
+    if (auto cerr = close()) return cerr;
+  }
+  l.sha256 = kio::Bprint(hash.Finish());
+  return kio::Error();
+}
+
+// The kdb text of one category's paragraph.
+std::pair<std::string, kio::Error> paragraph(const std::vector<Listing>& listings, std::string_view category) {
+  auto doc = kdb::Initkdb();
+  kio::Error err;
+  std::int64_t i = 0;
+  for (const Listing& l : listings) {
+    if (l.category != category) continue;
+    const std::string k = std::to_string(i++) + ".";
+    auto set = [&doc, &err, &k](const char* field, const kdb::Value& value) {
+      if (err) return;
+      doc.Read(k + field + " = 0");
+      err = doc.Fix(k + field, value);
+    };
+    set("name", l.name);
+    set("version", l.version);
+    set("release", l.release);
+    set("text", l.text);
+    set("num", l.num);
+    set("sha256", l.sha256);
+    set("size", l.size);
+    if (!l.key.empty()) set("key", l.key);
+  }
+  if (err) return {"", err};
+  auto [text, werr] = doc.Write();
+  // An empty paragraph would fail the whole listing; a line without "=" lists nothing.
+  if (!werr && text.empty()) text = "no packages\n";
+  return {std::move(text), werr};
+}
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr, "kpack catalogue: %s\nusage: kpack catalogue %.*s\n", problem.c_str(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
+int RunCatalogue(const std::vector<std::string>& args) {
+  if (args.empty()) return usage("no output folder");
+  const fs::path outdir = args[0];
+  std::int64_t piece = kPieceSize;
+  std::vector<Listing> listings;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--piece-size") {
+      if (i + 1 >= args.size()) return usage("no value for --piece-size");
+      const std::string& value = args[++i];
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), piece);
+      if (ec != std::errc() || end != value.data() + value.size() || piece <= 0)
+        return usage("not a piece size : " + value);
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string category = arg.substr(0, eq);
+    if (eq == std::string::npos || std::ranges::find(kCategories, category) == std::end(kCategories))
+      return usage("not CATEGORY=PACKAGE with a category of extension, common or independent : " + arg);
+    Listing& l = listings.emplace_back();
+    l.category = category;
+    l.path = arg.substr(eq + 1);
+  }
+
+  auto fail = [](const kio::Error& err) {
+    std::fprintf(stderr, "kpack catalogue: %s\n", err.message().c_str());
+    return 1;
+  };
+  std::error_code ec;
+  fs::create_directories(outdir, ec);
+  if (ec) return fail(kio::Error(outdir.string() + " : " + ec.message()));
+  std::set<std::string> names;
+  for (Listing& l : listings) {
+    if (auto err = describe(l)) return fail(err);
+    if (!names.insert(l.name).second) return fail(kio::Error(l.path + " : a second package named " + l.name));
+  }
+  for (Listing& l : listings) {
+    if (auto err = cut(l, outdir, piece)) return fail(err);
+  }
+
+  std::string page =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>catalogue</title></head><body>\n";
+  for (const char* category : kCategories) {
+    auto [text, err] = paragraph(listings, category);
+    if (err) return fail(err);
+    page += "<h2>" + std::string(category) + "</h2>\n<p id=\"" + category + "\">\n" + html(text) + "</p>\n";
+  }
+  page += "</body></html>\n";
+  const std::string list = (outdir / "list.html").string();
+  auto [file, err] = kio::Open(list, "w");
+  if (!err) err = kio::Write(file, kio::AsBytes(page)).second;
+  if (!err) err = file.Close();
+  if (err) return fail(kio::Error(list + " : " + err.message()));
+  return 0;
+}
+
+[[maybe_unused]] const bool kCatalogue = kpack::Register({"catalogue", kUsage, RunCatalogue});
+
+}  // namespace
