@@ -150,8 +150,9 @@ struct toolbox {
   // unsupported value; the document is unchanged after either.
   kio::Error Fix(std::string_view name, const Value& value);
   // Adds the entries of a kdb text. Stops at the first fault with "invalid
-  // key : %s", "invalid value : %s" or "invalid escaping : %s", %s being the
-  // whole line with its line feed; entries stored before the fault stay.
+  // key : %s", "invalid value : %s", "invalid escaping : %s" or "names too
+  // long : %s", %s being the whole line with its line feed; entries stored
+  // before the fault stay.
   kio::Error Read(std::string_view text);
   // The text form of the whole document, or "" and the error.
   std::pair<std::string, kio::Error> Write() const;
@@ -159,10 +160,14 @@ struct toolbox {
  private:
   struct Late;
   // Stores one entry read from text; `end` is the text that ended it (a single
-  // line feed, or ";"). False, with nothing changed, when the name cannot be
-  // placed: it is only dots, or has more leading dots than Stack has components.
-  // The name goes into Keys one entry late, through `late` (see Read).
-  bool add(std::string_view name, std::string_view value, std::string_view end, Late& late);
+  // line feed, or ";"). Returns the start of Read's error, with nothing changed,
+  // when the name cannot be placed: "invalid key : " when it is only dots, or
+  // has more leading dots than Stack has components; "names too long : " when
+  // its full name is longer than `name_budget`, which is otherwise reduced by
+  // that length (see text.h). Empty when the entry is stored. The name goes
+  // into Keys one entry late, through `late` (see Read).
+  std::string_view add(std::string_view name, std::string_view value, std::string_view end,
+                       std::size_t& name_budget, Late& late);
 };
 
 // A new, empty document.

@@ -1,10 +1,15 @@
 #include "kdb/names.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <bit>
-#include <functional>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "kio/kio.h"
 
 namespace kdb {
 
@@ -12,9 +17,62 @@ namespace {
 
 constexpr std::size_t kFirstCapacity = 16;
 
+// The key of the name hash, drawn once per process. Names come from outside
+// (catalogue pages, packages before their signature is checked), and with a
+// fixed hash anyone can make names that all land in one slot, so that storing
+// n of them costs n^2 steps: 200,000 such names took 14.5 s. A text cannot be
+// made to collide under a key it never sees.
+struct Key {
+  std::uint64_t k0, k1;
+};
+
+Key draw_key() {
+  Key key;
+  auto* p = reinterpret_cast<unsigned char*>(&key);
+  std::size_t got = 0;
+  while (got < sizeof key) {
+    const ssize_t r = getrandom(p + got, sizeof key - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (errno != EINTR) {
+      throw kio::Fault(std::string("no random key for names: ") + std::strerror(errno));
+    }
+  }
+  return key;
+}
+
 }  // namespace
 
-std::size_t NameMap::Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+// SipHash-1-3 under the process's key: a keyed hash made for tables that
+// outside text fills, and fast on short inputs; the 8-byte blocks of a name
+// are mixed in one round each.
+std::size_t NameMap::Hash(std::string_view name) {
+  static const Key kKey = draw_key();
+  std::uint64_t v0 = kKey.k0 ^ 0x736f6d6570736575ull, v1 = kKey.k1 ^ 0x646f72616e646f6dull;
+  std::uint64_t v2 = kKey.k0 ^ 0x6c7967656e657261ull, v3 = kKey.k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+  };
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  const char* const end = p + (n & ~std::size_t{7});
+  for (; p != end; p += 8) {
+    std::uint64_t m;
+    std::memcpy(&m, p, 8);
+    v3 ^= m, round(), v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+  for (std::size_t i = 0; i < (n & 7); ++i) {
+    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff;
+  round(), round(), round();
+  return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
+}
 
 // The top bits of the hash times the golden ratio: every bit of the hash
 // counts, whatever its quality in the low bits.
@@ -41,6 +99,12 @@ std::int64_t NameMap::at(std::string_view name) const {
   const std::int64_t* p = find(name);
   if (p == nullptr) throw std::out_of_range("kdb name not stored: " + std::string(name));
   return *p;
+}
+
+std::size_t NameMap::Steps(std::string_view name) const {
+  if (slots_.empty()) return 0;
+  const std::uint32_t tag = Tag(Hash(name));
+  return ((probe(name, tag) - home(tag)) & (slots_.size() - 1)) + 1;
 }
 
 void NameMap::insert_or_assign(std::string_view name, std::size_t hash, std::int64_t position) {

@@ -44,7 +44,8 @@ class NameMap {
   };
 
   // The hash under which a name is stored; Prefetch and the insert with a
-  // hash take it so that a caller can compute it once.
+  // hash take it so that a caller can compute it once. It is keyed with a
+  // random key drawn once per process, so it differs from run to run.
   static std::size_t Hash(std::string_view name);
 
   std::size_t size() const { return names_.size(); }
@@ -55,6 +56,10 @@ class NameMap {
   const std::int64_t* find(std::string_view name) const;
   // The position a name leads to; std::out_of_range when it is not stored.
   std::int64_t at(std::string_view name) const;
+  // The slots a lookup of the name visits: 1 when the name, or the empty slot
+  // where it would go, is its home slot; 0 in a map that has no table yet.
+  // What crowding costs, as a count.
+  std::size_t Steps(std::string_view name) const;
 
   void insert_or_assign(std::string_view name, std::int64_t position) {
     insert_or_assign(name, Hash(name), position);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kdb {
 namespace {
@@ -52,6 +55,7 @@ TEST(NameMap, EmptyAndCopied) {
   EXPECT_FALSE(empty.contains(""));
   EXPECT_EQ(empty.begin(), empty.end());
   empty.Prefetch(NameMap::Hash("x"));  // no table yet: nothing to fetch
+  EXPECT_EQ(empty.Steps("x"), 0u);
 
   NameMap map;
   EXPECT_TRUE(map.empty());
@@ -63,6 +67,50 @@ TEST(NameMap, EmptyAndCopied) {
   EXPECT_FALSE(copy.contains("c"));
   EXPECT_EQ(map.at("a.b"), 4);
   EXPECT_EQ(map.size(), 2u);
+}
+
+// 2^pairs names of 16 * pairs bytes that all share one hash under the fixed
+// hash the map had before, the standard library's 64-bit Murmur variant,
+// whatever its seed: it mixes each 8-byte block k into the state h as
+// h = (h ^ f(k)) * M, with f(k) = s(k * M) * M and s(v) = v ^ (v >> 47). M is
+// odd, so flipping the top bit of f(k) flips only the top bit of h, and a
+// second flipped block right after cancels it. f can be inverted, which gives
+// the partner k' of a block k, f(k') = f(k) with the top bit flipped; each
+// pair of blocks of a name is then kk or k'k'.
+std::vector<std::string> FormerCollisions(int pairs) {
+  const std::uint64_t m = 0xc6a4a7935bd1e995ull;
+  std::uint64_t m_inverse = m;  // Newton's iteration for the inverse mod 2^64
+  for (int i = 0; i < 5; ++i) m_inverse *= 2 - m * m_inverse;
+  auto s = [](std::uint64_t v) { return v ^ (v >> 47); };  // its own inverse
+  const std::uint64_t k = 0x6b64622d6e616d65ull;
+  const std::uint64_t partner = s((s(k * m) * m ^ (std::uint64_t{1} << 63)) * m_inverse) * m_inverse;
+  char a[8], b[8];
+  std::memcpy(a, &k, 8), std::memcpy(b, &partner, 8);
+  std::vector<std::string> names;
+  for (std::uint32_t bits = 0; bits < (1u << pairs); ++bits) {
+    std::string name;
+    for (int i = 0; i < pairs; ++i) {
+      const char* block = (bits >> i & 1) ? b : a;
+      name.append(block, 8).append(block, 8);
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Names crafted to collide under a fixed hash spread over the table like any
+// others under the keyed one: the former hash gave all 4,096 one slot, so that
+// a lookup walked past 2,048 of them on average and storing them all took
+// 8 million steps.
+TEST(NameMap, CraftedCollisionsSpread) {
+  const std::vector<std::string> names = FormerCollisions(12);
+  NameMap map;
+  for (std::size_t i = 0; i < names.size(); ++i) map.insert_or_assign(names[i], static_cast<std::int64_t>(i));
+  ASSERT_EQ(map.size(), names.size());
+  std::size_t steps = 0;
+  for (const std::string& name : names) steps += map.Steps(name);
+  // At most half the slots are in use: about 1.5 steps a lookup.
+  EXPECT_LT(steps, 3 * names.size());
 }
 
 }  // namespace

@@ -313,10 +313,16 @@ struct toolbox::Late {
   }
 };
 
-bool toolbox::add(std::string_view name, std::string_view value, std::string_view end, Late& late) {
+std::string_view toolbox::add(std::string_view name, std::string_view value, std::string_view end,
+                              std::size_t& name_budget, Late& late) {
   std::size_t dots = 0;
   while (dots < name.size() && (name[dots] == '.' || name[dots] == '/')) ++dots;
-  if (dots == name.size() || dots > Stack.size()) return false;
+  if (dots == name.size() || dots > Stack.size()) return "invalid key : ";
+  // The full name's length, known before it is built.
+  std::size_t length = name.size() - dots;
+  for (std::size_t k = 0; k < dots; ++k) length += Stack[k].size() + 1;
+  if (length > name_budget) return "names too long : ";
+  name_budget -= length;
 
   Stack.resize(dots + 1);
   std::string& last = Stack.back();
@@ -366,7 +372,7 @@ bool toolbox::add(std::string_view name, std::string_view value, std::string_vie
   late.position = p;
   Kinds.push_back(static_cast<std::uint8_t>(flag | code));
   Values.push_back(v);
-  return true;
+  return {};
 }
 
 kio::Error toolbox::Read(std::string_view text) {
@@ -382,6 +388,7 @@ kio::Error toolbox::Read(std::string_view text) {
   std::string buf, name;
   // The last name read waits to be stored (see Late), on every way out too.
   Late late;
+  std::size_t name_budget = kNameBytesFloor + kNameBytesPerTextByte * n;
 
   auto fail = [&](std::string_view what) {
     late.store(Keys);
@@ -456,7 +463,8 @@ kio::Error toolbox::Read(std::string_view text) {
       case State::kEnd:
       case State::kNonstr:
         if (c == '\n' || c == ';') {
-          if (!add(name, buf, c == '\n' ? "\n" : ";", late)) return fail("invalid key : ");
+          const std::string_view error = add(name, buf, c == '\n' ? "\n" : ";", name_budget, late);
+          if (!error.empty()) return fail(error);
           buf.clear(), name.clear();
           state = State::kPass;
         }

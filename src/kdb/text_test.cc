@@ -155,6 +155,81 @@ TEST(KdbText, TwoReadsIntoOneDocument) {
   EXPECT_EQ(db.Kinds.size(), 5u);
 }
 
+// A long first name and short lines below it: each line names the long name
+// again, so that a text of n bytes could fill Keys with about n^2 / 20 bytes of
+// names (209 KB took 1.6 GB), or cost as many steps with one name again and
+// again. Full names may take kNameBytesPerTextByte bytes for each byte of the
+// text and kNameBytesFloor besides: the text that just fits is read, and one
+// line more is refused at that line, the entries before it kept.
+TEST(KdbText, NestedNamesAreBounded) {
+  const std::string first(64 << 10, 'n');
+  for (const char* child : {".c%05zu=1\n", ".c00000=1\n"}) {  // new names, or one again
+    auto text = [&](std::size_t lines) {
+      std::string t = first + "=1\n";
+      char line[16];
+      for (std::size_t i = 0; i < lines; ++i) {
+        std::snprintf(line, sizeof line, child, i);
+        t += line;
+      }
+      return t;
+    };
+    // Each line has 10 bytes and names `first` and 7 bytes more.
+    auto fit = [&](std::size_t lines) {
+      return first.size() + lines * (first.size() + 7) <=
+             kdb::kNameBytesFloor + kdb::kNameBytesPerTextByte * (first.size() + 3 + 10 * lines);
+    };
+    std::size_t lines = 0;
+    while (fit(lines + 1)) ++lines;
+    ASSERT_GT(lines, 10u);
+
+    auto db = kdb::Initkdb();
+    EXPECT_FALSE(db.Read(text(lines))) << child;
+    EXPECT_EQ(db.Kinds.size(), lines + 1);
+    db = kdb::Initkdb();
+    char last[16];
+    std::snprintf(last, sizeof last, child, lines);
+    EXPECT_EQ(db.Read(text(lines + 1)).message(), std::string("names too long : ") + last) << child;
+    EXPECT_EQ(db.Kinds.size(), lines + 1);
+    EXPECT_TRUE(db.Keys.contains(first + ".c00000"));
+  }
+}
+
+// Documents of the kinds the client reads, each larger than the floor of the
+// bound on names, and the ones that nest most: they are read whole.
+TEST(KdbText, SoundDocumentsStayWithinTheNameBound) {
+  struct Case {
+    std::string what, text;
+    std::size_t names;
+  };
+  std::vector<Case> cases;
+  std::string page;
+  char line[256];
+  for (int i = 0; i < 20000; ++i) {
+    std::snprintf(line, sizeof line,
+                  "%d = None\n.name = \"package%d\"\n.version = 1.%d\n.release = \"2026-01-02\"\n"
+                  ".text = \"A#spackage#sthat#sdoes#sone#sthing#swell\"\n.num = %d\n",
+                  i, i, i % 100, i % 9 + 1);
+    page += line;
+  }
+  cases.push_back({"catalogue", page, 6 * 20000});
+  std::string sign = "sign = '";
+  sign.append(4 << 20, 'a').append("'\n.key = \"").append(800, 'K').append("\"\n");
+  cases.push_back({"signature", sign, 2});
+  std::string deep;  // every level below the one before it
+  for (int i = 0; i < 1500; ++i) deep.append(i, '.').append("a = 1\n");
+  cases.push_back({"deep", deep, 1500});
+  std::string wide = "package.extension.group = None\n";  // many short lines below one long name
+  for (int i = 0; i < 100000; ++i) wide.append(".k").append(std::to_string(i)).append(" = 1\n");
+  cases.push_back({"wide", wide, 100001});
+
+  for (const auto& c : cases) {
+    ASSERT_GT(c.text.size(), kdb::kNameBytesFloor) << c.what;
+    auto db = kdb::Initkdb();
+    EXPECT_FALSE(db.Read(c.text)) << c.what;
+    EXPECT_EQ(db.Keys.size(), c.names) << c.what;
+  }
+}
+
 // Values written by conv and read back: the written text, and the value the
 // reader gives for it.
 TEST(KdbText, RoundTrips) {
