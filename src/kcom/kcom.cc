@@ -1,13 +1,11 @@
 #include "kcom/kcom.h"
 
 #include <curl/curl.h>
-#include <gumbo.h>
 
 #include <cstdio>
-#include <memory>
 #include <new>
 
-#include "kcom/selector.h"
+#include "kcom/page.h"
 
 namespace kcom {
 
@@ -167,10 +165,6 @@ Outcome Session::Fetch(const std::string& url, const Sink& sink) {
   return Outcome::kNoResponse;
 }
 
-struct GumboDeleter {
-  void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
-};
-
 }  // namespace
 
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
@@ -196,21 +190,7 @@ std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view
     case Outcome::kOk:
       break;
   }
-  try {
-    // Parse errors are never looked at, and recording them costs memory that
-    // grows with the square of the nesting depth: record none.
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    std::unique_ptr<GumboOutput, GumboDeleter> doc(
-        gumbo_parse_with_options(&options, page.data(), page.size()));
-    if (!doc) return {"", kio::Error("parse fail")};
-    std::string text;
-    for (const GumboNode* p : SelectParagraphs(doc->document, id)) AppendText(p, text);
-    if (text.empty()) return {"", kio::Error("text find fail")};
-    return {std::move(text), kio::Error()};
-  } catch (const std::bad_alloc&) {
-    return {"", kio::Error("parse fail")};
-  }
+  return PageText(std::move(page), id);
 }
 
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,

@@ -1,0 +1,208 @@
+#include "kcom/page.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "kcom/kcom.h"
+#include "kcom/selector.h"
+
+namespace kcom {
+
+namespace {
+
+// The child's answer on the pipe: the size of `text`, `text`, the number of
+// paragraphs, then for each its id's size, its id, begin and end. Sizes are
+// 8 bytes in the machine's order: both ends are this program.
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteSize(int fd, std::uint64_t n) { return WriteAll(fd, &n, sizeof n); }
+
+bool ReadSize(int fd, std::uint64_t& n) { return ReadAll(fd, &n, sizeof n); }
+
+// Reads a text the child sent; no text the child sends can be longer than
+// the memory it was given.
+bool ReadText(int fd, std::string& text) {
+  std::uint64_t size = 0;
+  if (!ReadSize(fd, size) || size > static_cast<std::uint64_t>(Limits().parse_memory)) return false;
+  text.resize(size);
+  return ReadAll(fd, text.data(), size);
+}
+
+// The parser's memory, counted as it allocates and frees. It does not check
+// that memory was granted, so a failed allocation, like one beyond the
+// limit, ends the child at once.
+struct Budget {
+  std::size_t used = 0;
+  std::size_t limit = 0;
+};
+
+void* Allocate(void* budget, std::size_t size) {
+  auto* b = static_cast<Budget*>(budget);
+  void* p = std::malloc(size);
+  if (p == nullptr) ::_exit(1);
+  b->used += ::malloc_usable_size(p);
+  if (b->used > b->limit) ::_exit(1);
+  return p;
+}
+
+void Release(void* budget, void* p) {
+  if (p == nullptr) return;
+  static_cast<Budget*>(budget)->used -= ::malloc_usable_size(p);
+  std::free(p);
+}
+
+// The child: parses, writes its answer to `fd` and ends without freeing the
+// tree. It never returns.
+[[noreturn]] void ParseApart(std::string_view page, int fd) {
+  // No core file is left by a child that dies.
+  const rlimit core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &core);
+  const auto cpu = static_cast<rlim_t>(Limits().parse_cpu.count());
+  const rlimit cpu_limit{cpu, cpu};  // at the hard limit the kernel kills
+  ::setrlimit(RLIMIT_CPU, &cpu_limit);
+  Budget budget{0, static_cast<std::size_t>(Limits().parse_memory)};
+  bool sent = false;
+  try {
+    // Parse errors are never looked at, and recording them costs memory that
+    // grows with the square of the nesting depth: record none.
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    options.allocator = &Allocate;
+    options.deallocator = &Release;
+    options.userdata = &budget;
+    GumboOutput* doc = gumbo_parse_with_options(&options, page.data(), page.size());
+    if (doc != nullptr) {
+      const Paragraphs found = CollectParagraphs(doc->document);
+      sent = WriteSize(fd, found.text.size()) && WriteAll(fd, found.text.data(), found.text.size()) &&
+             WriteSize(fd, found.found.size());
+      for (std::size_t i = 0; sent && i < found.found.size(); ++i) {
+        const auto& p = found.found[i];
+        sent = WriteSize(fd, p.id.size()) && WriteAll(fd, p.id.data(), p.id.size()) &&
+               WriteSize(fd, p.begin) && WriteSize(fd, p.end);
+      }
+    }
+  } catch (...) {
+    sent = false;
+  }
+  ::_exit(sent ? 0 : 1);
+}
+
+// Reads the child's answer; false when it is cut short or does not hold.
+bool ReadAnswer(int fd, Paragraphs& page) {
+  std::uint64_t count = 0;
+  if (!ReadText(fd, page.text) || !ReadSize(fd, count)) return false;
+  // Each paragraph took at least 24 bytes of the child's memory.
+  if (count > static_cast<std::uint64_t>(Limits().parse_memory) / 24) return false;
+  page.found.resize(count);
+  for (auto& p : page.found) {
+    std::uint64_t begin = 0, end = 0;
+    if (!ReadText(fd, p.id) || !ReadSize(fd, begin) || !ReadSize(fd, end)) return false;
+    if (begin > end || end > page.text.size()) return false;
+    p.begin = begin;
+    p.end = end;
+  }
+  char extra;
+  return ::read(fd, &extra, 1) == 0;
+}
+
+// How the parse of a page ended: with its paragraphs; refused, because the
+// page needs more than the limits allow or the parser failed on it; or not
+// at all, because no process could be made (for want of resources, which
+// may come back).
+enum class Ended { kParsed, kRefused, kNotStarted };
+
+// Parses `page` in a child process under the limits.
+Ended Parse(std::string_view page, Paragraphs& found) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Ended::kNotStarted;
+  // The child ends with _exit and never flushes what the program has
+  // printed, so nothing is written twice.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ParseApart(page, fds[1]);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return Ended::kNotStarted;
+  }
+  bool read = false;
+  try {
+    read = ReadAnswer(fds[0], found);
+  } catch (const std::bad_alloc&) {
+    read = false;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    found = Paragraphs();
+    return Ended::kRefused;
+  }
+  return Ended::kParsed;
+}
+
+// The last page parsed, with the end of its parse.
+struct Kept {
+  std::string page;
+  Paragraphs paragraphs;
+  Ended ended = Ended::kNotStarted;
+};
+
+}  // namespace
+
+std::pair<std::string, kio::Error> PageText(std::string page, std::string_view id) {
+  static Kept kept;
+  if (kept.ended == Ended::kNotStarted || page != kept.page) {
+    kept = Kept();
+    kept.ended = Parse(page, kept.paragraphs);
+    kept.page = std::move(page);
+  }
+  if (kept.ended != Ended::kParsed) return {"", kio::Error("parse fail")};
+  try {
+    std::optional<std::string> text =
+        SelectedText(kept.paragraphs, id, static_cast<std::size_t>(Limits().parse_memory));
+    if (!text) return {"", kio::Error("parse fail")};
+    if (text->empty()) return {"", kio::Error("text find fail")};
+    return {std::move(*text), kio::Error()};
+  } catch (const std::bad_alloc&) {
+    return {"", kio::Error("parse fail")};
+  }
+}
+
+}  // namespace kcom
