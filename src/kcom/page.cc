@@ -87,7 +87,10 @@ void Release(void* budget, void* p) {
 // The child: parses, writes its answer to `fd` and ends without freeing the
 // tree. It never returns.
 [[noreturn]] void ParseApart(std::string_view page, int fd) {
-  // No core file is left by a child that dies.
+  // A child that dies leaves no core file and says nothing: the parser's
+  // own complaints are not the program's, which reports "parse fail".
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) ::dup2(null, STDERR_FILENO);
   const rlimit core{0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
   const auto cpu = static_cast<rlim_t>(Limits().parse_cpu.count());
