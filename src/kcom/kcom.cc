@@ -169,15 +169,13 @@ Outcome Session::Fetch(const std::string& url, const Sink& sink) {
 
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
   InitOnce();
-  std::string page;
-  const std::int64_t cap = Limits().page_bytes;
+  PageReader& pages = Pages();
+  pages.Start();
   Outcome outcome;
   {
     Session session;
     outcome = session.Fetch(std::string(url), [&](const char* data, std::size_t size) {
-      if (static_cast<std::int64_t>(page.size() + size) > cap) return false;
-      page.append(data, size);
-      return true;
+      return pages.Add(std::string_view(data, size));
     });
   }
   switch (outcome) {
@@ -190,7 +188,7 @@ std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view
     case Outcome::kOk:
       break;
   }
-  return PageText(std::move(page), id);
+  return pages.Text(id);
 }
 
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,

@@ -141,14 +141,36 @@ bool ReadAnswer(int fd, Paragraphs& page) {
   return ::read(fd, &extra, 1) == 0;
 }
 
-// How the parse of a page ended: with its paragraphs; refused, because the
-// page needs more than the limits allow or the parser failed on it; or not
-// at all, because no process could be made (for want of resources, which
-// may come back).
-enum class Ended { kParsed, kRefused, kNotStarted };
+}  // namespace
+
+PageReader& Pages() {
+  static PageReader reader;
+  return reader;
+}
+
+void PageReader::Start() {
+  same_ = 0;
+  other_ = false;
+  next_.clear();
+}
+
+bool PageReader::Add(std::string_view bytes) {
+  const std::size_t size = other_ ? next_.size() : same_;
+  if (static_cast<std::int64_t>(size + bytes.size()) > Limits().page_bytes) return false;
+  if (!other_) {
+    if (page_.compare(same_, bytes.size(), bytes) == 0) {
+      same_ += bytes.size();
+      return true;
+    }
+    other_ = true;
+    next_.assign(page_, 0, same_);
+  }
+  next_.append(bytes);
+  return true;
+}
 
 // Parses `page` in a child process under the limits.
-Ended Parse(std::string_view page, Paragraphs& found) {
+PageReader::Ended PageReader::Parse(std::string_view page, Paragraphs& found) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Ended::kNotStarted;
   // The child ends with _exit and never flushes what the program has
@@ -180,26 +202,18 @@ Ended Parse(std::string_view page, Paragraphs& found) {
   return Ended::kParsed;
 }
 
-// The last page parsed, with the end of its parse.
-struct Kept {
-  std::string page;
-  Paragraphs paragraphs;
-  Ended ended = Ended::kNotStarted;
-};
-
-}  // namespace
-
-std::pair<std::string, kio::Error> PageText(std::string page, std::string_view id) {
-  static Kept kept;
-  if (kept.ended == Ended::kNotStarted || page != kept.page) {
-    kept = Kept();
-    kept.ended = Parse(page, kept.paragraphs);
-    kept.page = std::move(page);
+std::pair<std::string, kio::Error> PageReader::Text(std::string_view id) {
+  if (ended_ == Ended::kNotStarted || other_ || same_ != page_.size()) {
+    if (!other_) next_.assign(page_, 0, same_);
+    page_.swap(next_);
+    Start();
+    paragraphs_ = Paragraphs();
+    ended_ = Parse(page_, paragraphs_);
   }
-  if (kept.ended != Ended::kParsed) return {"", kio::Error("parse fail")};
+  if (ended_ != Ended::kParsed) return {"", kio::Error("parse fail")};
   try {
     std::optional<std::string> text =
-        SelectedText(kept.paragraphs, id, static_cast<std::size_t>(Limits().parse_memory));
+        SelectedText(paragraphs_, id, static_cast<std::size_t>(Limits().parse_memory));
     if (!text) return {"", kio::Error("parse fail")};
     if (text->empty()) return {"", kio::Error("text find fail")};
     return {std::move(*text), kio::Error()};
