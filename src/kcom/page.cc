@@ -24,41 +24,26 @@ namespace {
 // paragraphs, then for each its id's size, its id, begin and end. Sizes are
 // 8 bytes in the machine's order: both ends are this program.
 
-bool WriteAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool Send(kio::File& to, std::string_view bytes) { return !kio::Write(to, kio::AsBytes(bytes)).second; }
+
+bool SendSize(kio::File& to, std::uint64_t n) {
+  return Send(to, std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
 }
 
-bool ReadAll(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool Receive(kio::File& from, void* data, std::size_t size) {
+  auto [n, err] = kio::ReadFull(from, {static_cast<std::uint8_t*>(data), size});
+  return !err && n == size;
 }
 
-bool WriteSize(int fd, std::uint64_t n) { return WriteAll(fd, &n, sizeof n); }
-
-bool ReadSize(int fd, std::uint64_t& n) { return ReadAll(fd, &n, sizeof n); }
+bool ReceiveSize(kio::File& from, std::uint64_t& n) { return Receive(from, &n, sizeof n); }
 
 // Reads a text the child sent; no text the child sends can be longer than
 // the memory it was given.
-bool ReadText(int fd, std::string& text) {
+bool ReceiveText(kio::File& from, std::string& text) {
   std::uint64_t size = 0;
-  if (!ReadSize(fd, size) || size > static_cast<std::uint64_t>(Limits().parse_memory)) return false;
+  if (!ReceiveSize(from, size) || size > static_cast<std::uint64_t>(Limits().parse_memory)) return false;
   text.resize(size);
-  return ReadAll(fd, text.data(), size);
+  return Receive(from, text.data(), size);
 }
 
 // The parser's memory, counted as it allocates and frees. It does not check
@@ -84,9 +69,9 @@ void Release(void* budget, void* p) {
   std::free(p);
 }
 
-// The child: parses, writes its answer to `fd` and ends without freeing the
+// The child: parses, writes its answer to `to` and ends without freeing the
 // tree. It never returns.
-[[noreturn]] void ParseApart(std::string_view page, int fd) {
+[[noreturn]] void ParseApart(std::string_view page, kio::File to) {
   // A child that dies leaves no core file and says nothing: the parser's
   // own complaints are not the program's, which reports "parse fail".
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -109,12 +94,10 @@ void Release(void* budget, void* p) {
     GumboOutput* doc = gumbo_parse_with_options(&options, page.data(), page.size());
     if (doc != nullptr) {
       const Paragraphs found = CollectParagraphs(doc->document);
-      sent = WriteSize(fd, found.text.size()) && WriteAll(fd, found.text.data(), found.text.size()) &&
-             WriteSize(fd, found.found.size());
+      sent = SendSize(to, found.text.size()) && Send(to, found.text) && SendSize(to, found.found.size());
       for (std::size_t i = 0; sent && i < found.found.size(); ++i) {
         const auto& p = found.found[i];
-        sent = WriteSize(fd, p.id.size()) && WriteAll(fd, p.id.data(), p.id.size()) &&
-               WriteSize(fd, p.begin) && WriteSize(fd, p.end);
+        sent = SendSize(to, p.id.size()) && Send(to, p.id) && SendSize(to, p.begin) && SendSize(to, p.end);
       }
     }
   } catch (...) {
@@ -124,21 +107,21 @@ void Release(void* budget, void* p) {
 }
 
 // Reads the child's answer; false when it is cut short or does not hold.
-bool ReadAnswer(int fd, Paragraphs& page) {
+bool ReceiveAnswer(kio::File& from, Paragraphs& page) {
   std::uint64_t count = 0;
-  if (!ReadText(fd, page.text) || !ReadSize(fd, count)) return false;
+  if (!ReceiveText(from, page.text) || !ReceiveSize(from, count)) return false;
   // Each paragraph took at least 24 bytes of the child's memory.
   if (count > static_cast<std::uint64_t>(Limits().parse_memory) / 24) return false;
   page.found.resize(count);
   for (auto& p : page.found) {
     std::uint64_t begin = 0, end = 0;
-    if (!ReadText(fd, p.id) || !ReadSize(fd, begin) || !ReadSize(fd, end)) return false;
+    if (!ReceiveText(from, p.id) || !ReceiveSize(from, begin) || !ReceiveSize(from, end)) return false;
     if (begin > end || end > page.text.size()) return false;
     p.begin = begin;
     p.end = end;
   }
   char extra;
-  return ::read(fd, &extra, 1) == 0;
+  return !Receive(from, &extra, 1);
 }
 
 }  // namespace
@@ -173,25 +156,23 @@ bool PageReader::Add(std::string_view bytes) {
 PageReader::Ended PageReader::Parse(std::string_view page, Paragraphs& found) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Ended::kNotStarted;
+  kio::File from(fds[0]), to(fds[1]);
   // The child ends with _exit and never flushes what the program has
   // printed, so nothing is written twice.
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
-    ParseApart(page, fds[1]);
+    from.Close();
+    ParseApart(page, std::move(to));
   }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return Ended::kNotStarted;
-  }
+  to.Close();
+  if (pid < 0) return Ended::kNotStarted;
   bool read = false;
   try {
-    read = ReadAnswer(fds[0], found);
+    read = ReceiveAnswer(from, found);
   } catch (const std::bad_alloc&) {
     read = false;
   }
-  ::close(fds[0]);
+  from.Close();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
