@@ -33,7 +33,8 @@ Limit& Limits();
 
 // The text of every `p` element whose id is `id`, in document order, joined
 // with nothing between. Errors: "get fail" (no response), "200 fail",
-// "parse fail" (the page could not be read), "text find fail" (empty text).
+// "parse fail" (the page could not be read, or not within the limits),
+// "text find fail" (empty text).
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id);
 
 // What a download has moved so far, for a live display: the piece being

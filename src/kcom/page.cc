@@ -146,6 +146,9 @@ bool PageReader::Add(std::string_view bytes) {
       return true;
     }
     other_ = true;
+    // Room for the longest page: only the memory that bytes are written to
+    // is ever touched, and a page is never copied as it grows.
+    next_.reserve(static_cast<std::size_t>(Limits().page_bytes));
     next_.assign(page_, 0, same_);
   }
   next_.append(bytes);

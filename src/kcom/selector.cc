@@ -52,6 +52,10 @@ bool IsIdent(std::string_view id) {
 
 Paragraphs CollectParagraphs(const GumboNode* root) {
   Paragraphs page;
+  // The text is joined once its size is known: a page's text can be most of
+  // the page, and growing it step by step would copy it again and again.
+  std::vector<std::string_view> pieces;
+  std::size_t size = 0;
   // The walk keeps its own stack, so that a page of deeply nested markup
   // cannot exhaust the call stack. A step without a node closes the
   // paragraph numbered `closes`, once everything below it has been visited.
@@ -65,17 +69,20 @@ Paragraphs CollectParagraphs(const GumboNode* root) {
     const Step step = stack.back();
     stack.pop_back();
     if (step.node == nullptr) {
-      page.found[step.closes].end = page.text.size();
+      page.found[step.closes].end = size;
       --open;
       continue;
     }
     if (IsText(step.node)) {
-      if (open > 0) page.text += step.node->v.text.text;
+      if (open > 0) {
+        pieces.emplace_back(step.node->v.text.text);
+        size += pieces.back().size();
+      }
       continue;
     }
     if (const char* id = ParagraphId(step.node)) {
       stack.push_back({nullptr, page.found.size()});
-      page.found.push_back({id, page.text.size(), 0});
+      page.found.push_back({id, size, 0});
       ++open;
     }
     if (const GumboVector* kids = Children(step.node)) {
@@ -84,6 +91,8 @@ Paragraphs CollectParagraphs(const GumboNode* root) {
       }
     }
   }
+  page.text.reserve(size);
+  for (std::string_view piece : pieces) page.text += piece;
   return page;
 }
 
