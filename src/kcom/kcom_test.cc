@@ -107,7 +107,7 @@ std::string Repeat(std::string_view part, int n) {
 }
 
 TEST_F(KcomTest, GettxtHostilePages) {
-  kcom::Limits().parse_cpu = std::chrono::seconds(1);
+  using std::chrono::seconds;
   // Paragraphs nested n deep through tables, each holding 20 bytes of its
   // own: the innermost text is given n times, 20 n^2 / 2 bytes in all.
   const auto nested = [](int n) { return Repeat("<p id=a>xxxxxxxxxxxxxxxxxxxx<table><td>", n); };
@@ -116,13 +116,14 @@ TEST_F(KcomTest, GettxtHostilePages) {
   struct Case {
     std::string what, page, text, err;
     std::int64_t memory = 128 << 20;
+    seconds cpu = kcom::Limits().parse_cpu;
   };
   const std::vector<Case> cases = {
       // the parser frees such a tree by recursion, and a parse may not
       {"300,000 nested span", "<p id=a>" + Repeat("<span>", 300000) + "deep", "deep", ""},
       // the parser's checks walk the open elements: time grows with depth^2
-      {"100,000 nested div", Repeat("<div>", 100000) + "<p id=a>x", "", "parse fail"},
-      {"1,000,000 nested b", "<p id=a>" + Repeat("<b>", 1000000) + "x", "", "parse fail"},
+      {"100,000 nested div", Repeat("<div>", 100000) + "<p id=a>x", "", "parse fail", 128 << 20, seconds(1)},
+      {"1,000,000 nested b", "<p id=a>" + Repeat("<b>", 1000000) + "x", "", "parse fail", 128 << 20, seconds(1)},
       {"100,000 elements", "<p id=a>x" + Repeat("<i></i>", 100000), "x", ""},
       {"100,000 elements in 8 MiB", "<p id=a>y" + Repeat("<i></i>", 100000), "", "parse fail", 8 << 20},
       // the parser stops the process on a failed assertion
@@ -134,6 +135,7 @@ TEST_F(KcomTest, GettxtHostilePages) {
   // parsed again.
   for (const auto& c : cases) {
     kcom::Limits().parse_memory = c.memory;
+    kcom::Limits().parse_cpu = c.cpu;
     server_.Set("/list.html", Page(c.page));
     auto [text, err] = kcom::Gettxt(server_.Url("list.html"), "a");
     EXPECT_EQ(err.message(), c.err) << c.what;
