@@ -9,9 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   GumboOutput* doc =
       gumbo_parse_with_options(&kGumboDefaultOptions, reinterpret_cast<const char*>(data), size);
-  std::string text;
+  const kcom::Paragraphs page = kcom::CollectParagraphs(doc->document);
   for (const char* id : {"extension", "common", "independent", "a-b", "1x"}) {
-    for (const GumboNode* p : kcom::SelectParagraphs(doc->root, id)) kcom::AppendText(p, text);
+    (void)kcom::SelectedText(page, id, 1 << 20);
   }
   gumbo_destroy_output(&kGumboDefaultOptions, doc);
   return 0;

@@ -36,6 +36,12 @@ std::string Page(const std::string& ext, const std::string& com, const std::stri
          com + "</p>\n<p id=\"independent\">" + ind + "</p>\n</body></html>\n";
 }
 
+std::string Repeat(std::string_view part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
 Reply Answer(std::string body, int status = 200) {
   Reply r;
   r.status = status;
@@ -163,6 +169,55 @@ TEST_F(DownloadTest, NamesThatCannotBeDownloaded) {
   EXPECT_EQ(server_.Requests(),
             (std::vector<std::string>{"/list.html", "/list.html", "/list.html", "/c0.0"}));
   EXPECT_FALSE(fs::exists(box_.dir().parent_path() / "up_dwn.webp"));
+}
+
+TEST_F(DownloadTest, OutsideTextIsShownVisibly) {
+  // Character references put control characters into the names and texts:
+  // clearing the screen, writing the clipboard, overwriting what was printed.
+  server_.Set("/list.html",
+              Answer(Page(Entry(0, "&#27;[2Jx", "1.0", 1, "r&#13;", "&#27;]52;c;aGk=&#7;") +
+                              Entry(1, "e1", "1.0", 1, "&#x9d;", "back&#8;&#127;"),
+                          Entry(0, "caf\xc3\xa9", "1.0", 1), "x = 1")));
+  Piece("caf\xc3\xa9.0", "C");
+  auto r = Run("0\n1\n2\n");
+  EXPECT_EQ(r.out, kUrlLine +
+                       " 0        \\x1b[2Jx  ext@1.0000 r\\x0d  \\x1b]52;c;aGk=\\x07\n"
+                       " 1              e1  ext@1.0000 \\xc2\\x9d  back\\x08\\x7f\n"
+                       " 2            caf\xc3\xa9  com@1.0000 r  t\n" +
+                       kAsk + "cannot download : invalid name\n" + kAsk + "download : ./e1_dwn.webp\n" +
+                       kAsk + "download : ./caf\xc3\xa9_dwn.webp\n" + kAsk + kEnd);
+  // Nothing was asked for the refused name.
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[3], "/e1.0");
+
+  // A kdb error quotes the line of the catalogue; its own line feed stays.
+  server_.Set("/list.html", Answer(Page("a = \"x&#13;&#27;[2J", "x = 1", "x = 1")));
+  r = Run("");
+  EXPECT_EQ(r.out, kUrlLine + "web error : invalid value : a = \"x\\x0d\\x1b[2J\n %!s(<nil>) %!s(<nil>)\n" +
+                       kAsk + kEnd);
+}
+
+TEST_F(DownloadTest, PagesTheParserCannotTakeFailAlone) {
+  struct Case {
+    std::string what, page, out;
+  };
+  const std::string list = " 0            deep  ext@1.0000 r  t\n";
+  const std::vector<Case> cases = {
+      // The parser stops the process on a failed assertion.
+      {"parser assertion", Page(Entry(0, "e0", "1.0", 1), "x = 1", "x = 1") +
+                               "<table><td><svg><select><desc><table><table>",
+       "web error : parse fail parse fail parse fail\n"},
+      // The parser frees such a tree by recursion.
+      {"300,000 nested span",
+       Page(Repeat("<span>", 300000) + Entry(0, "deep", "1.0", 1), "x = 1", "x = 1"),
+       list},
+  };
+  for (const auto& c : cases) {
+    server_.Set("/list.html", Answer(c.page));
+    auto r = Run("-1\n");
+    EXPECT_EQ(r.out, kUrlLine + c.out + kAsk + kEnd) << c.what;
+  }
 }
 
 TEST_F(DownloadTest, BaseWithoutSlash) {

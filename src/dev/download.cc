@@ -92,6 +92,16 @@ std::string four_decimals(double v) {
 
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// The text of a category's error as the "web error" line shows it. A kdb
+// error quotes a line of the catalogue, which is made visible, and ends with
+// a line feed of its own, which stays.
+std::string shown(const kio::Error& err) {
+  std::string text = err.str();
+  const bool line_feed = !text.empty() && text.back() == '\n';
+  if (line_feed) text.pop_back();
+  return kio::Visible(text) + (line_feed ? "\n" : "");
+}
+
 // "1.5 MiB" and the like.
 std::string human_bytes(double n) {
   static constexpr std::array<const char*, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -177,7 +187,7 @@ void func1() {
   const std::array<Category, 3> categories = {{{ext, "ext"}, {com, "com"}, {ind, "ind"}}};
 
   if (ext_err || com_err || ind_err) {
-    print("web error : " + ext_err.str() + " " + com_err.str() + " " + ind_err.str() + "\n");
+    print("web error : " + shown(ext_err) + " " + shown(com_err) + " " + shown(ind_err) + "\n");
   } else {
     std::string out;
     std::int64_t number = 0;
@@ -185,15 +195,15 @@ void func1() {
       for (const pkg_db& e : entries) {
         out += kio::PadLeft(std::to_string(number++), 2);
         out += ' ';
-        out += kio::PadLeft(e.name, 15);
+        out += kio::PadLeft(kio::Visible(e.name), 15);
         out += "  ";
         out += tag;
         out += '@';
         out += four_decimals(e.version);
         out += ' ';
-        out += e.release;
+        out += kio::Visible(e.release);
         out += "  ";
-        out += e.text;
+        out += kio::Visible(e.text);
         out += '\n';
       }
     }
@@ -217,8 +227,10 @@ void func1() {
     }
     if (entry == nullptr) return;
     // A name with "/" would leave the program's directory; one with a NUL
-    // byte would name another file than the one shown.
-    if (entry->name.find('/') != std::string::npos || kio::HasNul(entry->name)) {
+    // byte would name another file than the one shown, and one with a
+    // control character (or bytes that are not UTF-8) could not be shown as
+    // it is, on the terminal or as a file name.
+    if (entry->name.find('/') != std::string::npos || kio::HasControl(entry->name)) {
       print("cannot download : invalid name\n");
       continue;
     }

@@ -15,6 +15,8 @@ void run(int argc, char** argv) {
   args.emplace_back();
   args.emplace_back();
   std::printf("URL : %s, OSnum : %lld\n", URL.c_str(), static_cast<long long>(OSnum));
+  // Should the command end the process without a word, the line stays printed.
+  std::fflush(stdout);
   const std::string& command = args[1];
   if (command == "unpack") {
     func0(kio::Abs(args[2]));

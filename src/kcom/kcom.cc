@@ -1,14 +1,12 @@
 #include "kcom/kcom.h"
 
 #include <curl/curl.h>
-#include <gumbo.h>
 
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <optional>
 
-#include "kcom/selector.h"
+#include "kcom/page.h"
 #include "ksign/ksign.h"
 
 namespace kcom {
@@ -169,23 +167,17 @@ Outcome Session::Fetch(const std::string& url, const Sink& sink) {
   return Outcome::kNoResponse;
 }
 
-struct GumboDeleter {
-  void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
-};
-
 }  // namespace
 
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
   InitOnce();
-  std::string page;
-  const std::int64_t cap = Limits().page_bytes;
+  PageReader& pages = Pages();
+  pages.Start();
   Outcome outcome;
   {
     Session session;
     outcome = session.Fetch(std::string(url), [&](const char* data, std::size_t size) {
-      if (static_cast<std::int64_t>(page.size() + size) > cap) return false;
-      page.append(data, size);
-      return true;
+      return pages.Add(std::string_view(data, size));
     });
   }
   switch (outcome) {
@@ -198,21 +190,7 @@ std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view
     case Outcome::kOk:
       break;
   }
-  try {
-    // Parse errors are never looked at, and recording them costs memory that
-    // grows with the square of the nesting depth: record none.
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;
-    std::unique_ptr<GumboOutput, GumboDeleter> doc(
-        gumbo_parse_with_options(&options, page.data(), page.size()));
-    if (!doc) return {"", kio::Error("parse fail")};
-    std::string text;
-    for (const GumboNode* p : SelectParagraphs(doc->document, id)) AppendText(p, text);
-    if (text.empty()) return {"", kio::Error("text find fail")};
-    return {std::move(text), kio::Error()};
-  } catch (const std::bad_alloc&) {
-    return {"", kio::Error("parse fail")};
-  }
+  return pages.Text(id);
 }
 
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,

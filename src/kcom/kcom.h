@@ -17,18 +17,24 @@
 
 namespace kcom {
 
-// When a peer that stops answering is given up, and how large a page Gettxt
-// takes: the only limits kcom sets. Tests shorten them through Limits().
+// When a peer that stops answering is given up, how large a page Gettxt
+// takes and what its parse may cost: the only limits kcom sets. Tests
+// shorten them through Limits().
 struct Limit {
   std::chrono::milliseconds connect{30'000};  // to establish the connection
   std::chrono::milliseconds stall{60'000};    // without receiving one byte
   std::int64_t page_bytes = 64 << 20;          // a longer page cannot be read
+  // A page whose parse needs more CPU time or memory than this cannot be
+  // read, nor a paragraph text longer than this memory.
+  std::chrono::seconds parse_cpu{4};
+  std::int64_t parse_memory = std::int64_t{384} << 20;
 };
 Limit& Limits();
 
 // The text of every `p` element whose id is `id`, in document order, joined
 // with nothing between. Errors: "get fail" (no response), "200 fail",
-// "parse fail" (the page could not be read), "text find fail" (empty text).
+// "parse fail" (the page could not be read, or not within the limits),
+// "text find fail" (empty text).
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id);
 
 // What a download has moved so far, for a live display: the piece being

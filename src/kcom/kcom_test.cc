@@ -67,12 +67,79 @@ TEST_F(KcomTest, GettxtParagraphText) {
       {"<p id=\"a.b\">x</p>", "a.b", "", "text find fail"},
       {"<p id=\"\">x</p>", "", "", "text find fail"},
       {"<p id=-a_1-\xc3\xa9>x</p>", "-a_1-\xc3\xa9", "x", ""},
+      // a paragraph inside another gives its text again, after the outer one's
+      {"<p id=a>1<table><td><p id=a>2</table>3", "a", "1232", ""},
+      {"<p id=a>1<button><p id=a>2</button>3", "a", "1232", ""},
+      {"<p id=a><b>1<p id=a>2</b>3", "a", "123", ""},
+      {"<template><p id=a>t</p></template><p id=a>u", "a", "tu", ""},
+      {"<p id=a><svg><![CDATA[c<d]]></svg>e", "a", "c<de", ""},
+      {"<p id=a><script>s</script><style>t</style><textarea>u</textarea>", "a", "stu", ""},
+      {"<p id=a id=b>x</p><p id=b id=a>y</p>", "a", "x", ""},  // the first id counts
+      {"<table><p id=a>x<td>y</table>", "a", "x", ""},
+      {"<select><p id=a>x</select>", "a", "", "text find fail"},
+      // references to control characters come back as they are
+      {"<p id=a>&#27;[2J&#x9d;&#7;</p>", "a", "\x1b[2J\xc2\x9d\x07", ""},
   };
   for (const auto& c : cases) {
     server_.Set("/list.html", Page(c.page));
     auto [text, err] = kcom::Gettxt(server_.Url("list.html"), c.id);
     EXPECT_EQ(text, c.text) << c.page;
     EXPECT_EQ(err.message(), c.err) << c.page;
+  }
+}
+
+TEST_F(KcomTest, GettxtReadsEachPageItIsGiven) {
+  // The three paragraphs of one page come from one parse; a changed page is
+  // parsed anew.
+  server_.Set("/list.html", Page("<p id=a>one</p><p id=b>two</p>"));
+  EXPECT_EQ(kcom::Gettxt(server_.Url("list.html"), "a").first, "one");
+  EXPECT_EQ(kcom::Gettxt(server_.Url("list.html"), "b").first, "two");
+  server_.Set("/list.html", Page("<p id=a>three</p>"));
+  EXPECT_EQ(kcom::Gettxt(server_.Url("list.html"), "a").first, "three");
+  EXPECT_EQ(kcom::Gettxt(server_.Url("list.html"), "b").second.message(), "text find fail");
+  EXPECT_EQ(server_.Requests().size(), 4u);
+}
+
+std::string Repeat(std::string_view part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+TEST_F(KcomTest, GettxtHostilePages) {
+  using std::chrono::seconds;
+  // Paragraphs nested n deep through tables, each holding 20 bytes of its
+  // own: the innermost text is given n times, 20 n^2 / 2 bytes in all.
+  const auto nested = [](int n) { return Repeat("<p id=a>xxxxxxxxxxxxxxxxxxxx<table><td>", n); };
+  std::string nested_text;
+  for (int i = 300; i > 0; --i) nested_text += std::string(20 * static_cast<std::size_t>(i), 'x');
+  struct Case {
+    std::string what, page, text, err;
+    std::int64_t memory = 128 << 20;
+    seconds cpu = kcom::Limits().parse_cpu;
+  };
+  const std::vector<Case> cases = {
+      // the parser frees such a tree by recursion, and a parse may not
+      {"300,000 nested span", "<p id=a>" + Repeat("<span>", 300000) + "deep", "deep", ""},
+      // the parser's checks walk the open elements: time grows with depth^2
+      {"100,000 nested div", Repeat("<div>", 100000) + "<p id=a>x", "", "parse fail", 128 << 20, seconds(1)},
+      {"1,000,000 nested b", "<p id=a>" + Repeat("<b>", 1000000) + "x", "", "parse fail", 128 << 20, seconds(1)},
+      {"100,000 elements", "<p id=a>x" + Repeat("<i></i>", 100000), "x", ""},
+      {"100,000 elements in 8 MiB", "<p id=a>y" + Repeat("<i></i>", 100000), "", "parse fail", 8 << 20},
+      // the parser stops the process on a failed assertion
+      {"parser assertion", "<p id=a>x<table><td><svg><select><desc><table><table>", "", "parse fail"},
+      {"300 nested paragraphs", nested(300), nested_text, ""},
+      {"3,000 nested paragraphs", nested(3000), "", "parse fail", 64 << 20},  // 90 MB of text
+  };
+  // Each page differs from the one before: an identical page would not be
+  // parsed again.
+  for (const auto& c : cases) {
+    kcom::Limits().parse_memory = c.memory;
+    kcom::Limits().parse_cpu = c.cpu;
+    server_.Set("/list.html", Page(c.page));
+    auto [text, err] = kcom::Gettxt(server_.Url("list.html"), "a");
+    EXPECT_EQ(err.message(), c.err) << c.what;
+    EXPECT_TRUE(text == c.text) << c.what;
   }
 }
 

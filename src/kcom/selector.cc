@@ -1,7 +1,5 @@
 #include "kcom/selector.h"
 
-#include <cstring>
-
 namespace kcom {
 
 namespace {
@@ -24,22 +22,16 @@ const GumboVector* Children(const GumboNode* node) {
   }
 }
 
-// Visits every node below `root` (itself included) in document order. The
-// walk keeps its own stack: a page of deeply nested markup must not exhaust
-// the call stack.
-template <typename Visit>
-void Walk(const GumboNode* root, Visit visit) {
-  std::vector<const GumboNode*> stack{root};
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    visit(node);
-    if (const GumboVector* kids = Children(node)) {
-      for (unsigned i = kids->length; i-- > 0;) {
-        stack.push_back(static_cast<const GumboNode*>(kids->data[i]));
-      }
-    }
-  }
+bool IsText(const GumboNode* node) {
+  return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+         node->type == GUMBO_NODE_CDATA;
+}
+
+// The id of a `p` element that `p#id` could select, or nothing.
+const char* ParagraphId(const GumboNode* node) {
+  if (node->type != GUMBO_NODE_ELEMENT || node->v.element.tag != GUMBO_TAG_P) return nullptr;
+  const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, "id");
+  return attr && IsIdent(attr->value) ? attr->value : nullptr;
 }
 
 }  // namespace
@@ -58,24 +50,66 @@ bool IsIdent(std::string_view id) {
   return true;
 }
 
-std::vector<const GumboNode*> SelectParagraphs(const GumboNode* root, std::string_view id) {
-  std::vector<const GumboNode*> found;
-  if (!IsIdent(id)) return found;
-  Walk(root, [&](const GumboNode* node) {
-    if (node->type != GUMBO_NODE_ELEMENT || node->v.element.tag != GUMBO_TAG_P) return;
-    const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, "id");
-    if (attr && attr->value == id) found.push_back(node);
-  });
-  return found;
+Paragraphs CollectParagraphs(const GumboNode* root) {
+  Paragraphs page;
+  // The text is joined once its size is known: a page's text can be most of
+  // the page, and growing it step by step would copy it again and again.
+  std::vector<std::string_view> pieces;
+  std::size_t size = 0;
+  // The walk keeps its own stack, so that a page of deeply nested markup
+  // cannot exhaust the call stack. A step without a node closes the
+  // paragraph numbered `closes`, once everything below it has been visited.
+  struct Step {
+    const GumboNode* node;
+    std::size_t closes;
+  };
+  std::vector<Step> stack{{root, 0}};
+  std::size_t open = 0;  // paragraphs that the walk is inside
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    if (step.node == nullptr) {
+      page.found[step.closes].end = size;
+      --open;
+      continue;
+    }
+    if (IsText(step.node)) {
+      if (open > 0) {
+        pieces.emplace_back(step.node->v.text.text);
+        size += pieces.back().size();
+      }
+      continue;
+    }
+    if (const char* id = ParagraphId(step.node)) {
+      stack.push_back({nullptr, page.found.size()});
+      page.found.push_back({id, size, 0});
+      ++open;
+    }
+    if (const GumboVector* kids = Children(step.node)) {
+      for (unsigned i = kids->length; i-- > 0;) {
+        stack.push_back({static_cast<const GumboNode*>(kids->data[i]), 0});
+      }
+    }
+  }
+  page.text.reserve(size);
+  for (std::string_view piece : pieces) page.text += piece;
+  return page;
 }
 
-void AppendText(const GumboNode* node, std::string& out) {
-  Walk(node, [&](const GumboNode* n) {
-    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
-        n->type == GUMBO_NODE_CDATA) {
-      out += n->v.text.text;
+std::optional<std::string> SelectedText(const Paragraphs& page, std::string_view id, std::size_t cap) {
+  std::size_t size = 0;
+  for (const auto& p : page.found) {
+    if (p.id == id) {
+      size += p.end - p.begin;
+      if (size > cap) return std::nullopt;
     }
-  });
+  }
+  std::string text;
+  text.reserve(size);
+  for (const auto& p : page.found) {
+    if (p.id == id) text.append(page.text, p.begin, p.end - p.begin);
+  }
+  return text;
 }
 
 }  // namespace kcom

@@ -1,10 +1,12 @@
-// selector: the one CSS selector the client needs, `p#ID`, matched over a
-// gumbo document tree. No selector engine is packaged for C/C++ here, and this
-// one form is all the catalogue page asks for.
+// selector: the one CSS selector the client needs, `p#ID`, over a gumbo
+// document tree. No selector engine is packaged for C/C++ here, and this one
+// form is all the catalogue page asks for.
 #pragma once
 
 #include <gumbo.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,14 +18,31 @@ namespace kcom {
 // non-ASCII characters. Escapes are not taken.
 bool IsIdent(std::string_view id);
 
-// The elements that the selector `p#id` finds under `root`, in document order,
-// each once. An id that is not a plain CSS identifier does not form a valid
-// selector, and an invalid selector matches nothing: the result is empty.
-std::vector<const GumboNode*> SelectParagraphs(const GumboNode* root, std::string_view id);
+// What `p#id` can find in one document, for every id at once, so that one
+// parse serves every paragraph asked for. The text content of a `p` element
+// is the data of the text nodes below it in document order, and those nodes
+// follow one another in a walk of the whole document: each element's text is
+// one stretch of `text`, which holds the text nodes that lie inside some
+// collected element.
+struct Paragraphs {
+  struct Paragraph {
+    std::string id;
+    std::size_t begin = 0;  // its text is text[begin, end)
+    std::size_t end = 0;
+  };
+  std::string text;
+  std::vector<Paragraph> found;  // every `p` with an id that is a plain identifier, in document order
+};
 
-// Appends the text content of `node`: the data of every text node below it in
-// document order (markup removed, comments left out; gumbo has already
-// decoded character references).
-void AppendText(const GumboNode* node, std::string& out);
+// Collects the paragraphs of the document below `root` (markup removed,
+// comments left out; gumbo has already decoded character references).
+Paragraphs CollectParagraphs(const GumboNode* root);
+
+// The text content of every element that `p#id` selects, in document order,
+// joined with nothing between: each selected element counts once, and one
+// inside another gives its text again. An id that is not a plain identifier
+// forms no valid selector and matches nothing. Nothing when the text would be
+// longer than `cap` bytes.
+std::optional<std::string> SelectedText(const Paragraphs& page, std::string_view id, std::size_t cap);
 
 }  // namespace kcom
