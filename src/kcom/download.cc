@@ -173,7 +173,7 @@ class Joiner : public Sink {
   std::string what_;  // names the download in cause lines
   const Watch& watch_;
   kio::File file_;
-  std::vector<kcom::Held> pieces_;  // the complete pieces, then the one being fetched
+  std::vector<Held> pieces_;  // the complete pieces, then the one being fetched
   std::int64_t piece_ = 0;         // the piece being fetched
   std::int64_t start_ = 0;         // where it begins in the ".part"
   std::int64_t pos_ = 0;           // where its next byte goes
@@ -257,7 +257,7 @@ bool Joiner::Begin(std::int64_t offset) {
       return false;
     }
     pos_ = at;
-    pieces_.back() = kcom::Held();
+    pieces_.back() = Held();
     Save(false);
   }
   return true;
@@ -330,7 +330,7 @@ bool Joiner::Watched(bool done) {
 // those bytes are in the file. A piece cut short is recorded only when a
 // validator can vouch for continuing it.
 void Joiner::Save(bool sync) {
-  std::vector<kcom::Held> pieces;
+  std::vector<Held> pieces;
   for (const auto& p : pieces_) {
     if (p.done) pieces.push_back(p);
   }
@@ -403,7 +403,7 @@ kio::Error Joiner::Run(double& progress) {
     }
     progress = static_cast<double>(piece_) / static_cast<double>(id_.count);
     if (k == pieces_.size()) pieces_.emplace_back();
-    const kcom::Held& held = pieces_[k];
+    const Held& held = pieces_[k];
     Job job;
     job.url = id_.base + id_.name + "." + std::to_string(piece_);
     job.sink = this;
@@ -425,9 +425,8 @@ kio::Error Joiner::Run(double& progress) {
     // at most ten times a second.
     if (job.held >= (1 << 20) || Clock::now() - saved_at_ >= milliseconds(100)) Save(false);
   }
-  const std::string& what = what_;
   if (id_.expect.size >= 0 && start_ != id_.expect.size) {
-    return Integrity(what, std::to_string(start_) + " bytes, not the declared " +
+    return Integrity(what_, std::to_string(start_) + " bytes, not the declared " +
                                std::to_string(id_.expect.size));
   }
   if (hash_) {
@@ -436,15 +435,15 @@ kio::Error Joiner::Run(double& progress) {
     EVP_DigestFinal_ex(hash_.get(), digest, &len);
     const std::string got = Hex(digest, len);
     if (got != Lowercase(id_.expect.sha256)) {
-      return Integrity(what, "sha256 " + got + ", not the declared " + id_.expect.sha256);
+      return Integrity(what_, "sha256 " + got + ", not the declared " + id_.expect.sha256);
     }
   }
   if (auto err = file_.Close()) {
-    Report(what, part_ + ": " + err.message());
+    Report(what_, part_ + ": " + err.message());
     return kio::Error("writing fail");
   }
   if (std::rename(part_.c_str(), final_.c_str()) != 0) {
-    Report(what, final_ + ": " + std::strerror(errno));
+    Report(what_, final_ + ": " + std::strerror(errno));
     return kio::Error("file creation fail");
   }
   ::unlink(state_.c_str());

@@ -245,7 +245,7 @@ void Session::End(Job& job, CURLcode code) {
   } else if (t.refused) {
     job.outcome = Outcome::kSink;
     job.cause = where;
-  } else if (t.answered && !t.taken) {
+  } else if (code == CURLE_OK || (t.answered && !t.taken)) {
     if (t.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     job.outcome = Outcome::kStatus;
     job.cause = where + std::to_string(t.status) + (t.reason.empty() ? "" : " " + t.reason);
@@ -307,6 +307,8 @@ Outcome Session::Fetch(Job& job, const std::function<bool()>& tick) {
     job.cause = job.url + ": not a usable URL";
     return job.outcome;
   }
+  // All of it is held already: a state written as the last byte came in.
+  if (job.total > 0 && job.held == job.total) return job.outcome = Outcome::kOk;
   const milliseconds second(1000);
   for (;;) {
     for (auto now = Clock::now();; now = Clock::now()) {

@@ -49,7 +49,8 @@ struct Job {
 
   // Results, once Fetch has returned.
   Outcome outcome = Outcome::kOk;
-  std::string cause;  // why it failed: "URL: 503 Service Unavailable", curl's text
+  std::string cause;  // why: "URL: 503 Service Unavailable (4 tries)", "URL: " and curl's text
+                      // or, when the sink refused, "URL: " for the sink's reason to follow
   int tries = 0;
 
   // What one try has seen; internal to the session.

@@ -178,6 +178,7 @@ void ServeFile(const std::shared_ptr<ServerState>& keep, const fs::path& folder,
   std::tm tm{};
   ::gmtime_r(&st.st_mtime, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  res.status = 200;
   res.set_header("Last-Modified", date);
   res.set_header("ETag", "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
                              std::to_string(st.st_mtim.tv_nsec) + "\"");
