@@ -162,7 +162,8 @@ void func1() {
     print("web error : " + ext_err.str() + " " + com_err.str() + " " + ind_err.str() + "\n");
     if (!URL.ends_with('/')) {
       std::fflush(stdout);
-      std::fprintf(stderr, "dev: hint: the base URL %s has no final \"/\", so the catalogue was looked for at %s\n",
+      std::fprintf(stderr,
+                   "dev: hint: the base URL %s has no final \"/\", so the catalogue was looked for at %s\n",
                    kio::Visible(URL).c_str(), kio::Visible(URL + "list.html").c_str());
     }
   } else {
