@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "kpack/fixture.h"
 #include "tests/support/run_dev.h"
@@ -238,26 +240,26 @@ TEST_F(DownloadTest, FailedDownloadKeepsTheEarlierFile) {
   auto r = Run("0\n");
   EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "ABC");
 
-  server_.Set("/app.2", Answer("", 503));
+  server_.Set("/app.2", Answer("", 404));
   r = Run("0\n");
   EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "connection fail\n" + kAsk + kEnd);
+  EXPECT_EQ(r.err, "dev: download app piece 2: " + server_.Url("app.2") + ": 404 Not Found\n");
   EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "ABC");
   EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp.part"), "AB");
 
-  Reply cut = Answer(std::string(50000, 'b'));
-  cut.cut_after = 100;
-  server_.Set("/app.1", cut);
-  r = Run("0\n");
-  EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "writing fail\n" + kAsk + kEnd);
-  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp.part"), "A" + std::string(100, 'b'));
-
-  // Once the pieces are back, the next download replaces the file.
-  Piece("app.1", "b");
+  // Once the piece is back, the next download goes on from there and
+  // replaces the file.
   Piece("app.2", "c");
+  const std::size_t before = server_.Requests().size();
   r = Run("0\n");
   EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos);
-  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "Abc");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "ABc");
+  auto requests = server_.Requests();
+  EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()),
+            (std::vector<std::string>{"/list.html", "/list.html", "/list.html", "/app.2"}));
   EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part"));
+  EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part.kdb"));
 }
 
 TEST_F(DownloadTest, HostilePieceAnswersEndInOneErrorLine) {
@@ -357,6 +359,167 @@ TEST_F(DownloadTest, LiveProgressOnlyOnATerminal) {
   auto r = Run("0\n");
   EXPECT_EQ(r.out.find('\033'), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "download : ./big_dwn.webp\n" + kAsk + kEnd);
+}
+
+// A piece as a web server sends a file: with validators.
+Reply File(std::string body, std::string etag = "\"v1\"") {
+  Reply r = Answer(std::move(body));
+  r.etag = std::move(etag);
+  r.content_type = "application/octet-stream";
+  return r;
+}
+
+TEST_F(DownloadTest, ResumesWhatAnEarlierRunLeft) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 3), "x = 1", "x = 1")));
+  const std::string a(3000, 'a'), b(5000, 'b'), c(2000, 'c'), b2(5000, 'B');
+  const fs::path part = box_.dir() / "app_dwn.webp.part";
+  struct Case {
+    std::string what;
+    std::string base;                 // of the second run
+    Reply piece1;                     // in the second run
+    std::function<void()> meddle;     // between the runs
+    std::vector<std::string> asked;   // in the second run: path and Range
+    std::string file;
+  };
+  const std::string local = "http://localhost:" + std::to_string(server_.port()) + "/";
+  const std::vector<Case> cases = {
+      {"cut piece", server_.Url(), File(b), [] {}, {"/app.1 bytes=100-", "/app.2 "}, a + b + c},
+      {"changed validator", server_.Url(), File(b2, "\"v2\""), [] {},
+       {"/app.1 bytes=100-", "/app.1 ", "/app.2 "}, a + b2 + c},
+      {"state that does not fit", server_.Url(), File(b), [&] { fs::resize_file(part, 3050); },
+       {"/app.0 ", "/app.1 ", "/app.2 "}, a + b + c},
+      {"another base URL", local, File(b), [] {}, {"/app.0 ", "/app.1 ", "/app.2 "}, a + b + c},
+  };
+  for (const auto& k : cases) {
+    server_.Set("/app.0", File(a));
+    Reply cut = File(b);
+    cut.cut_after = 100;
+    server_.Script("/app.1", {cut, Answer("", 404)});
+    server_.Set("/app.2", File(c));
+    auto r = Run("0\n");
+    ASSERT_NE(r.out.find("connection fail\n"), std::string::npos) << k.what << r.out;
+    ASSERT_EQ(kpack::ReadText(part), a + std::string(100, 'b')) << k.what;
+    k.meddle();
+
+    server_.Set("/app.1", k.piece1);
+    const std::size_t before = server_.Requests().size();
+    r = Run("0\n", k.base);
+    EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << k.what << r.out;
+    EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), k.file) << k.what;
+    std::vector<std::string> asked;
+    const auto requests = server_.Requests(), ranges = server_.Ranges();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i] != "/list.html") asked.push_back(requests[i] + " " + ranges[i]);
+    }
+    EXPECT_EQ(asked, k.asked) << k.what;
+    EXPECT_FALSE(fs::exists(part)) << k.what;
+    EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part.kdb")) << k.what;
+  }
+}
+
+TEST_F(DownloadTest, EachPassingStatusIsTriedAgain) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 1), "x = 1", "x = 1")));
+  for (int status : {408, 429, 500, 502, 503, 504}) {
+    Reply later = Answer("later", status);
+    later.retry_after = std::string(1, '0');  // no wait, so that the test stays quick
+    server_.Script("/app.0", {later, File("package")});
+    auto r = Run("0\n");
+    EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "download : ./app_dwn.webp\n" + kAsk + kEnd) << status;
+    EXPECT_EQ(r.err, "") << status;
+    EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "package") << status;
+  }
+}
+
+TEST_F(DownloadTest, EachFailureSaysItsCauseOnStandardError) {
+  devtest::TlsServer tls(box_.dir());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/";
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 1), "x = 1", "x = 1")));
+  struct Case {
+    std::string what;
+    Reply piece;
+    std::string line, cause;
+  };
+  // Each fails at its first try: no try is made again, nothing waits.
+  const std::vector<Case> cases = {
+      {"404", Answer("", 404), "connection fail", server_.Url("app.0") + ": 404 Not Found"},
+      {"403", Answer("", 403), "connection fail", server_.Url("app.0") + ": 403 Forbidden"},
+      {"refused", devtest::Redirect(302, refused + "app.0"), "download fail",
+       refused + "app.0: Failed to connect to 127.0.0.1 port " + refused.substr(17, refused.size() - 18) +
+           " after 0 ms: Couldn't connect to server"},
+      {"unresolved", devtest::Redirect(302, "http://nothing.invalid/app.0"), "download fail",
+       "http://nothing.invalid/app.0: Could not resolve host: nothing.invalid"},
+      {"certificate", devtest::Redirect(302, tls.Url("app.0")), "download fail",
+       tls.Url("app.0") + ": SSL certificate problem: self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    server_.Set("/app.0", c.piece);
+    auto r = Run("0\n");
+    EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + c.line + "\n" + kAsk + kEnd) << c.what;
+    EXPECT_EQ(r.err, "dev: download app piece 0: " + c.cause + "\n") << c.what;
+  }
+
+  // The catalogue: one line for each category; outside bytes made visible.
+  server_.Set("/list.html", Answer("gone", 404));
+  auto r = Run("");
+  std::string line = ": " + server_.Url("list.html") + ": 404 Not Found\n";
+  EXPECT_EQ(r.err, "dev: catalogue extension" + line + "dev: catalogue common" + line +
+                       "dev: catalogue independent" + line);
+  // Without its final "/", with a hint; outside bytes made visible.
+  r = Run("", server_.Url() + "\x1b[2J");
+  line = ": " + server_.Url() + "\\x1b[2Jlist.html: URL using bad/illegal format or missing URL\n";
+  EXPECT_EQ(r.err, "dev: catalogue extension" + line + "dev: catalogue common" + line +
+                       "dev: catalogue independent" + line + "dev: hint: the base URL " + server_.Url() +
+                       "\\x1b[2J has no final \"/\", so the catalogue was looked for at " + server_.Url() +
+                       "\\x1b[2Jlist.html\n");
+  server_.Set("/list.html", Answer(Page("", "x = 1", "x = 1")));
+  r = Run("");
+  EXPECT_EQ(r.err, "dev: catalogue extension: " + server_.Url("list.html") + ": no text in p#extension\n");
+}
+
+// Runs `dev ARGS` in a mount namespace where the only trusted certificate is
+// `ca`, so that a loopback https server passes the default checks. Empty
+// when the namespace cannot be made (not root, say).
+std::optional<devtest::RunResult> RunTrusting(const devtest::Sandbox& box, const fs::path& ca,
+                                              const std::vector<std::string>& args, const std::string& input) {
+  devtest::RunOptions o;
+  o.args = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+            ca.string(), box.dev().string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.input = input;
+  o.cwd = box.dir();
+  auto r = devtest::RunProgram("/usr/bin/unshare", o);
+  if (r.out.find(kUrlLine) != 0) return std::nullopt;
+  return r;
+}
+
+TEST_F(DownloadTest, RedirectFromHttpsToHttpFails) {
+  TestServer tls(0, true);
+  const std::string page = Page(Entry(0, "app", "1.0", 1), "x = 1", "x = 1");
+  tls.Set("/list.html", Answer(page));
+  tls.Set("/app.0", File("over https"));
+  auto r = RunTrusting(box_, tls.CaFile(), {"download", tls.Url()}, "0\n");
+  if (!r) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_NE(r->out.find("download : ./app_dwn.webp\n"), std::string::npos) << r->out << r->err;
+
+  // Down to http: refused, for the page and for a piece.
+  server_.Set("/list.html", Answer(page));
+  tls.Set("/app.0", devtest::Redirect(302, server_.Url("app.0")));
+  r = RunTrusting(box_, tls.CaFile(), {"download", tls.Url()}, "0\n");
+  EXPECT_EQ(r->out.substr(r->out.find(kAsk)), kAsk + "download fail\n" + kAsk + kEnd);
+  EXPECT_EQ(r->err, "dev: download app piece 0: " + tls.Url("app.0") +
+                        ": redirect from https to http refused (" + server_.Url("app.0") + ")\n");
+  tls.Set("/list.html", devtest::Redirect(301, server_.Url("list.html")));
+  r = RunTrusting(box_, tls.CaFile(), {"download", tls.Url()}, "0\n");
+  EXPECT_EQ(r->out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
+
+  // Up to https: followed.
+  tls.Set("/list.html", Answer(page));
+  tls.Set("/app.0", File("over https"));
+  server_.Set("/list.html", devtest::Redirect(302, tls.Url("list.html")));
+  server_.Set("/app.0", devtest::Redirect(302, tls.Url("app.0")));
+  r = RunTrusting(box_, tls.CaFile(), {"download", server_.Url()}, "0\n");
+  EXPECT_EQ(r->out.substr(r->out.find(kAsk)), kAsk + "download : ./app_dwn.webp\n" + kAsk + kEnd);
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "over https");
 }
 
 }  // namespace

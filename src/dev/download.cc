@@ -122,7 +122,14 @@ class LiveLine {
 
   kcom::Watch watch() {
     if (!on_) return nullptr;
-    return [this](const kcom::Transfer& t) { Draw(t); };
+    return [this](const kcom::Transfer& t) {
+      if (t.done) {
+        Erase();  // before any line that the end of the download brings
+      } else {
+        Draw(t);
+      }
+      return true;
+    };
   }
 
   void Erase() {
@@ -141,10 +148,11 @@ class LiveLine {
     piece_ = t.piece;
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
+    // Bytes kept from an earlier run did not move now: they have no rate.
+    const auto moved = static_cast<double>(t.bytes - t.kept);
     const std::string tail = "  piece " + std::to_string(t.piece + 1) + "/" +
                              std::to_string(t.count) + "  " + human_bytes(static_cast<double>(t.bytes)) +
-                             "  " + human_bytes(seconds > 0 ? static_cast<double>(t.bytes) / seconds : 0) +
-                             "/s";
+                             "  " + human_bytes(seconds > 0 ? moved / seconds : 0) + "/s";
     // Kept to one screen row: a wrapped line could not be redrawn in place.
     std::string name = name_;
     winsize ws{};
@@ -188,6 +196,12 @@ void func1() {
 
   if (ext_err || com_err || ind_err) {
     print("web error : " + shown(ext_err) + " " + shown(com_err) + " " + shown(ind_err) + "\n");
+    if (!URL.ends_with('/')) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "dev: hint: the base URL %s has no final \"/\", so the catalogue was looked for at %s\n",
+                   kio::Visible(URL).c_str(), kio::Visible(URL + "list.html").c_str());
+    }
   } else {
     std::string out;
     std::int64_t number = 0;

@@ -3,7 +3,8 @@
 // into one local file. Every request is one plain HTTP(S) GET: redirects are
 // followed (at most ten, http and https only), proxies come from the
 // environment, certificates get the default checks, and no request header of
-// our own is sent.
+// our own is sent, but Range to continue a body that a broken connection cut.
+// A redirect from https to http is refused.
 #pragma once
 
 #include <chrono>
@@ -17,12 +18,16 @@
 
 namespace kcom {
 
-// When a peer that stops answering is given up, how large a page Gettxt
-// takes and what its parse may cost: the only limits kcom sets. Tests
-// shorten them through Limits().
+// When a peer that stops answering is given up, how often a transfer that
+// failed for a passing reason is tried again, how large a page Gettxt takes
+// and what its parse may cost: the only limits kcom sets. Tests shorten them
+// through Limits().
 struct Limit {
   std::chrono::milliseconds connect{30'000};  // to establish the connection
   std::chrono::milliseconds stall{60'000};    // without receiving one byte
+  int retries = 3;                            // further tries that bring nothing
+  std::chrono::milliseconds retry_wait{1'000};       // before the first; doubled for each next
+  std::chrono::milliseconds retry_after_max{30'000};  // the longest Retry-After honoured
   std::int64_t page_bytes = 64 << 20;          // a longer page cannot be read
   // A page whose parse needs more CPU time or memory than this cannot be
   // read, nor a paragraph text longer than this memory.
@@ -34,17 +39,24 @@ Limit& Limits();
 // The text of every `p` element whose id is `id`, in document order, joined
 // with nothing between. Errors: "get fail" (no response), "200 fail",
 // "parse fail" (the page could not be read, or not within the limits),
-// "text find fail" (empty text).
+// "text find fail" (empty text); each also writes its cause on standard error.
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id);
 
-// What a download has moved so far, for a live display: the piece being
-// fetched (from 0), the number of pieces, and the bytes written in all.
+// What a download has moved so far, for a live display.
 struct Transfer {
-  std::int64_t piece = 0;
-  std::int64_t count = 0;
-  std::int64_t bytes = 0;
+  std::int64_t piece = 0;   // the piece being fetched (from 0)
+  std::int64_t count = 0;   // the number of pieces
+  std::int64_t bytes = 0;   // of the joined file, held so far
+  std::int64_t kept = 0;    // of those, kept from an earlier run rather than moved now
+  std::int64_t total = -1;  // the joined file's length; -1 while unknown
+  bool estimate = false;    // total is piece 0's length times the count
+  int in_flight = 0;        // pieces being transferred now
+  std::chrono::milliseconds quiet{0};  // since the last byte arrived
+  bool done = false;        // the download has ended: the last call
 };
-using Watch = std::function<void(const Transfer&)>;
+// Called as bytes arrive, about once a second while none do, and once at the
+// end. False stops the download at once, leaving it to be resumed.
+using Watch = std::function<bool(const Transfer&)>;
 
 // What the catalogue declares about a package file; an empty field checks nothing.
 struct Expect {
@@ -54,15 +66,17 @@ struct Expect {
 
 // Fetches base + name + ".0" .. "." + (count - 1) in order and joins their
 // bodies into `path`. The pieces are collected in `path` + ".part", which
-// takes the place of `path` only once every piece has arrived, so a failed
-// download never harms an earlier complete file. `progress` is i / count just
+// takes the place of `path` only once every piece has arrived and checks with
+// `expect`, so a failed download never harms an earlier complete file. Beside
+// the ".part", a state file (`path` + ".part.kdb") records the pieces held, so
+// that the next download of the same base, name and count resumes them.
+// Passing failures are tried again (see Limits). `progress` is i / count just
 // before piece i is requested and 2.0 after success; after a failure it keeps
-// the value set before the failing piece. `watch`, when given, is called as
-// bytes arrive. The joined bytes are checked against `expect` as they are
-// written: more than its size stops the download at once, and a short file or
-// another hash is found at the end; the ".part" of such a file is removed.
-// Errors: "file creation fail", "download fail" (no response), "connection
-// fail" (status other than 200), "writing fail", "integrity fail".
+// the value set before the failing piece. Errors: "file creation fail",
+// "download fail" (no response), "connection fail" (status other than 200),
+// "writing fail" (the body could not be read or kept), "integrity fail" (not
+// what `expect` declares: the ".part" is removed), and "download stopped" when
+// `watch` asked to stop. A failure also writes its cause on standard error.
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,
                     std::string_view path, double& progress, const Watch& watch = nullptr,
                     const Expect& expect = {});

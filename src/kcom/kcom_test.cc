@@ -1,8 +1,11 @@
 // Web fetch against a loopback server: paragraph text, every error message,
-// redirects, hostile answers, and downloads with their progress values.
+// redirects, hostile answers, downloads with their progress values, retries,
+// resumption and the checks of what the catalogue declares.
 #include "kcom/kcom.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +26,9 @@ class KcomTest : public ::testing::Test {
   void SetUp() override {
     saved_ = kcom::Limits();
     kcom::Limits().connect = std::chrono::milliseconds(2000);
-    kcom::Limits().stall = std::chrono::milliseconds(1000);
+    kcom::Limits().stall = std::chrono::milliseconds(500);
+    kcom::Limits().retry_wait = std::chrono::milliseconds(1);
+    kcom::Limits().retry_after_max = std::chrono::milliseconds(300);
     dir_ = fs::temp_directory_path() / ("kcom-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -38,10 +43,41 @@ class KcomTest : public ::testing::Test {
     r.body = std::move(body);
     return r;
   }
+  // A piece as a web server sends a file: with validators.
+  static Reply File(std::string body, std::string etag = "\"v1\"") {
+    Reply r;
+    r.body = std::move(body);
+    r.etag = std::move(etag);
+    r.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
+    r.content_type = "application/octet-stream";
+    return r;
+  }
+  // Requests (or their Range headers) received since `from` of them.
+  static std::vector<std::string> Since(const std::vector<std::string>& all, std::size_t from) {
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
   TestServer server_;
   fs::path dir_;
   kcom::Limit saved_;
 };
+
+// Bytes that differ from place to place, so that a piece joined at a wrong
+// offset shows.
+std::string Pattern(std::size_t size, char salt = 0) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + salt) & 0xff);
+  return s;
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return out;
+}
 
 TEST_F(KcomTest, GettxtParagraphText) {
   struct Case {
@@ -257,9 +293,11 @@ TEST_F(KcomTest, DownloadJoinsPiecesWithProgress) {
     std::vector<double> seen;
     std::int64_t last_piece = -1, bytes = 0;
     auto err = kcom::Download(base, "app.3", 4, out.string(), progress, [&](const kcom::Transfer& t) {
+      bytes = t.bytes;
+      if (t.done) return true;
       if (t.piece != last_piece) seen.push_back(progress);
       last_piece = t.piece;
-      bytes = t.bytes;
+      return true;
     });
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(seen, (std::vector<double>{0.0, 0.25, 0.5, 0.75}));
@@ -293,7 +331,9 @@ TEST_F(KcomTest, DownloadFailureKeepsEarlierFileAndFetchedPieces) {
   EXPECT_EQ(progress, 0.5);
   EXPECT_EQ(kpack::ReadText(out), "good package");
   EXPECT_EQ(kpack::ReadText(dir_ / "app_dwn.webp.part"), "piece0piece1");
-  EXPECT_EQ(server_.Requests(), (std::vector<std::string>{"/app.0", "/app.1", "/app.2"}));
+  // 500 may pass: three more tries, then nothing further is asked for.
+  EXPECT_EQ(server_.Requests(),
+            (std::vector<std::string>{"/app.0", "/app.1", "/app.2", "/app.2", "/app.2", "/app.2"}));
 }
 
 TEST_F(KcomTest, DownloadFailures) {
@@ -413,6 +453,291 @@ TEST_F(KcomTest, DownloadChecksWhatTheCatalogueDeclares) {
   EXPECT_FALSE(kcom::Download(server_.Url(), "app", 0, (dir_ / "none").string(), progress, nullptr, {0, ""}));
   EXPECT_EQ(kcom::Download(server_.Url(), "app", 0, (dir_ / "none").string(), progress, nullptr, {1, ""}).message(),
             "integrity fail");
+}
+
+TEST_F(KcomTest, PassingFailuresAreTriedAgain) {
+  Reply cut = File(Pattern(5000));
+  cut.etag.clear();
+  cut.last_modified.clear();
+  cut.cut_after = 1000;  // without validators the piece starts again
+  Reply stall = File(Pattern(5000));
+  stall.stall_after = 1000;
+  Reply silent;
+  silent.stall_headers = true;
+  std::vector<std::pair<std::string, Reply>> cases = {{"cut", cut}, {"stall", stall}, {"silent", silent}};
+  for (int status : {408, 429, 500, 502, 503, 504}) {
+    Reply r;
+    r.status = status;
+    r.body = "later";
+    cases.emplace_back(std::to_string(status), r);
+  }
+  for (const auto& [what, first] : cases) {
+    server_.Script("/p.0", {first, File(Pattern(5000))});
+    const std::size_t before = server_.Requests().size();
+    double progress = -1;
+    const fs::path out = dir_ / ("p" + what);
+    auto err = kcom::Download(server_.Url(), "p", 1, out.string(), progress);
+    EXPECT_FALSE(err) << what << ": " << err.message();
+    EXPECT_EQ(kpack::ReadText(out), Pattern(5000)) << what;
+    EXPECT_EQ(Since(server_.Requests(), before).size(), 2u) << what;
+  }
+  // Pages too.
+  Reply busy;
+  busy.status = 503;
+  server_.Script("/list.html", {busy, busy, Page("<p id=a>in the end</p>")});
+  auto [text, err] = kcom::Gettxt(server_.Url("list.html"), "a");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(text, "in the end");
+}
+
+TEST_F(KcomTest, CutBodiesGoOnWithRange) {
+  const std::string body = Pattern(10000);
+  Reply flaky = File(body);
+  flaky.cut_after = 1000;
+  server_.Set("/p.0", flaky);
+  double progress = -1;
+  const fs::path out = dir_ / "p_dwn.webp";
+  // Every answer moves the piece on, so no try counts against the limit.
+  auto err = kcom::Download(server_.Url(), "p", 1, out.string(), progress);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(kpack::ReadText(out), body);
+  std::vector<std::string> ranges = {""};
+  for (int i = 1; i < 10; ++i) ranges.push_back("bytes=" + std::to_string(i * 1000) + "-");
+  EXPECT_EQ(server_.Ranges(), ranges);
+
+  // A server that ignores Range: the piece starts again each time, and the
+  // same cut ends it: the try after the one that moved, and three more.
+  flaky.ranges = false;
+  server_.Set("/q.0", flaky);
+  std::size_t before = server_.Requests().size();
+  err = kcom::Download(server_.Url(), "q", 1, out.string(), progress);
+  EXPECT_EQ(err.message(), "writing fail");
+  EXPECT_EQ(Since(server_.Ranges(), before),
+            (std::vector<std::string>{"", "bytes=1000-", "bytes=1000-", "bytes=1000-", "bytes=1000-"}));
+  EXPECT_EQ(kpack::ReadText(out.string() + ".part"), body.substr(0, 1000));
+
+  // The rest comes from another version of the piece: it starts again whole.
+  Reply old = File(Pattern(5000, 1), "\"v1\"");
+  old.cut_after = 1000;
+  const std::string fresh = Pattern(6000, 2);
+  server_.Script("/r.0", {old, File(fresh, "\"v2\"")});
+  before = server_.Requests().size();
+  err = kcom::Download(server_.Url(), "r", 1, out.string(), progress);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(kpack::ReadText(out), fresh);
+  EXPECT_EQ(Since(server_.Ranges(), before), (std::vector<std::string>{"", "bytes=1000-", ""}));
+}
+
+TEST_F(KcomTest, FailuresThatCannotPassFailAtOnce) {
+  Reply missing = File("gone");
+  missing.status = 404;
+  server_.Set("/missing.0", missing);
+  Reply forbidden = missing;
+  forbidden.status = 403;
+  server_.Set("/forbidden.0", forbidden);
+  server_.Set("/loop.0", devtest::Redirect(302, "/loop.0"));
+  devtest::RawServer raw("SSH-2.0-not-http\r\n\r\n");
+  devtest::TlsServer tls(dir_);
+  struct Case {
+    std::string base, name, message, cause;
+  };
+  const std::vector<Case> cases = {
+      {server_.Url(), "missing", "connection fail", "/missing.0: 404 Not Found\n"},
+      {server_.Url(), "forbidden", "connection fail", "/forbidden.0: 403 Forbidden\n"},
+      {"http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/", "refused", "download fail",
+       "Couldn't connect to server\n"},
+      {"http://nothing.invalid/", "unresolved", "download fail", "Could not resolve host: nothing.invalid\n"},
+      {tls.Url(), "cert", "download fail", "SSL certificate problem: self-signed certificate\n"},
+      {raw.Url(), "raw", "download fail", "/raw.0: Received HTTP/0.9 when not allowed\n"},
+      {server_.Url(), "loop", "download fail", "Maximum (10) redirects followed\n"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server_.Requests().size();
+    double progress = -1;
+    ::testing::internal::CaptureStderr();
+    auto err = kcom::Download(c.base, c.name, 1, (dir_ / c.name).string(), progress);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.message(), c.message) << c.name;
+    // One line, naming the piece and the cause; one try only.
+    EXPECT_TRUE(said.starts_with("dev: download " + c.name + " piece 0: ")) << said;
+    EXPECT_TRUE(said.ends_with(c.cause)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    if (c.base == server_.Url() && c.name != "loop") {
+      EXPECT_EQ(Since(server_.Requests(), before).size(), 1u) << c.name;
+    }
+  }
+}
+
+TEST_F(KcomTest, RetryAfterIsHonouredUpToItsLimit) {
+  Reply busy;
+  busy.status = 429;
+  busy.retry_after = "3600";
+  server_.Script("/p.0", {busy, File("x")});
+  kcom::Limits().retry_after_max = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  double progress = -1;
+  auto err = kcom::Download(server_.Url(), "p", 1, (dir_ / "p").string(), progress);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST_F(KcomTest, StoppedDownloadResumesWhereItStopped) {
+  const std::string p0 = Pattern(3000, 1), p1 = Pattern(3000, 2), p2 = Pattern(2000, 3);
+  server_.Set("/app.0", File(p0));
+  Reply slow = File(p1);
+  slow.stall_after = 1000;
+  server_.Script("/app.1", {slow, File(p1)});
+  server_.Set("/app.2", File(p2));
+  kcom::Limits().stall = std::chrono::milliseconds(60000);
+  const fs::path out = dir_ / "app_dwn.webp";
+  double progress = -1;
+  kcom::Transfer last;
+  int calls_while_quiet = 0;
+  // Stops once nothing has come for a while: the watch is still called.
+  auto err = kcom::Download(server_.Url(), "app", 3, out.string(), progress, [&](const kcom::Transfer& t) {
+    if (t.quiet >= std::chrono::milliseconds(500)) ++calls_while_quiet;
+    if (!t.done) last = t;
+    return t.quiet < std::chrono::milliseconds(1500);
+  });
+  EXPECT_EQ(err.message(), "download stopped");
+  EXPECT_EQ(progress, 1.0 / 3);
+  EXPECT_GE(calls_while_quiet, 1);
+  EXPECT_EQ(last.piece, 1);
+  EXPECT_EQ(last.bytes, 4000);
+  EXPECT_EQ(last.total, 9000);  // piece 0 times three
+  EXPECT_TRUE(last.estimate);
+  EXPECT_EQ(last.in_flight, 1);
+  EXPECT_EQ(kpack::ReadText(out.string() + ".part"), p0 + p1.substr(0, 1000));
+  EXPECT_TRUE(fs::exists(out.string() + ".part.kdb"));
+  EXPECT_FALSE(fs::exists(out));
+
+  const std::size_t before = server_.Requests().size();
+  std::int64_t kept = -1;
+  err = kcom::Download(server_.Url(), "app", 3, out.string(), progress, [&](const kcom::Transfer& t) {
+    if (kept < 0) kept = t.kept;
+    if (t.done) last = t;
+    return true;
+  });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(kpack::ReadText(out), p0 + p1 + p2);
+  EXPECT_EQ(kept, 4000);
+  EXPECT_EQ(last.total, 8000);  // known once the last piece has answered
+  EXPECT_FALSE(last.estimate);
+  EXPECT_EQ(Since(server_.Requests(), before), (std::vector<std::string>{"/app.1", "/app.2"}));
+  EXPECT_EQ(Since(server_.Ranges(), before), (std::vector<std::string>{"bytes=1000-", ""}));
+  EXPECT_FALSE(fs::exists(out.string() + ".part"));
+  EXPECT_FALSE(fs::exists(out.string() + ".part.kdb"));
+}
+
+TEST_F(KcomTest, DeclaredSizeAndHashHoldThroughRetriesAndResumption) {
+  const std::string p0 = Pattern(4000, 1), p1 = Pattern(4000, 2), p2 = Pattern(1500, 3);
+  const std::string whole = p0 + p1 + p2;
+  const kcom::Expect right{static_cast<std::int64_t>(whole.size()), Sha256(whole)};
+  auto serve = [&](std::int64_t cut) {
+    for (int i = 0; i < 3; ++i) {
+      Reply r = File(std::vector<std::string>{p0, p1, p2}[static_cast<std::size_t>(i)]);
+      r.cut_after = cut;
+      server_.Set("/app." + std::to_string(i), r);
+    }
+  };
+  const fs::path out = dir_ / "app_dwn.webp";
+  auto download = [&](const kcom::Expect& expect) {
+    double progress = -1;
+    ::testing::internal::CaptureStderr();
+    auto err = kcom::Download(server_.Url(), "app", 3, out.string(), progress, nullptr, expect);
+    return std::make_pair(err.message(), ::testing::internal::GetCapturedStderr());
+  };
+
+  // Every answer cut short: the hash still covers every byte once.
+  serve(700);
+  EXPECT_EQ(download(right).first, "");
+  EXPECT_EQ(kpack::ReadText(out), whole);
+
+  struct Case {
+    std::string what;
+    std::int64_t size;
+    std::string sha256, cause;
+  };
+  const std::vector<Case> wrong = {
+      {"hash", -1, Sha256("other"),
+       "dev: download app: sha256 " + Sha256(whole) + ", not the declared " + Sha256("other") + "\n"},
+      {"short", 9000, "", "dev: download app piece 2: " + server_.Url("app.2") + ": more than the declared 9000 bytes\n"},
+      {"long", 9600, "", "dev: download app: 9500 bytes, not the declared 9600\n"},
+  };
+  for (const auto& c : wrong) {
+    kcom::Expect expect;
+    expect.size = c.size;
+    expect.sha256 = c.sha256;
+    auto [message, said] = download(expect);
+    EXPECT_EQ(message, "integrity fail") << c.what;
+    EXPECT_EQ(said, c.cause) << c.what;
+    EXPECT_EQ(kpack::ReadText(out), whole) << c.what;  // the earlier file stays
+    EXPECT_FALSE(fs::exists(out.string() + ".part")) << c.what;
+    EXPECT_FALSE(fs::exists(out.string() + ".part.kdb")) << c.what;
+  }
+
+  // Cut off inside piece 1 in one run, resumed in the next: the kept bytes
+  // are hashed from the file, the rest as it arrives.
+  fs::remove(out);
+  Reply cut = File(p1);
+  cut.cut_after = 1000;
+  Reply missing = File("");
+  missing.status = 404;
+  server_.Script("/app.1", {cut, missing});
+  EXPECT_EQ(download(right).first, "connection fail");
+  serve(-1);
+  EXPECT_EQ(download(right).first, "");
+  EXPECT_EQ(kpack::ReadText(out), whole);
+
+  // Resumed, but piece 1 has changed: it starts again, and so does its hash.
+  const std::string q1 = Pattern(4000, 9);
+  server_.Script("/app.1", {cut, missing});
+  EXPECT_EQ(download(right).first, "connection fail");
+  server_.Set("/app.1", File(q1, "\"v2\""));
+  const std::string changed = p0 + q1 + p2;
+  EXPECT_EQ(download({static_cast<std::int64_t>(changed.size()), Sha256(changed)}).first, "");
+  EXPECT_EQ(kpack::ReadText(out), changed);
+}
+
+TEST_F(KcomTest, PartIsNeverWrittenThroughALink) {
+  const fs::path victim = dir_ / "victim";
+  const fs::path out = dir_ / "app_dwn.webp";
+  const fs::path part = out.string() + ".part";
+  auto download = [&] {
+    double progress = -1;
+    return kcom::Download(server_.Url(), "app", 2, out.string(), progress).message();
+  };
+  server_.Set("/app.0", File("AAAA"));
+  server_.Set("/app.1", File("BBBB"));
+
+  // A link planted where the ".part" goes.
+  kpack::WriteText(victim, "secret");
+  fs::create_symlink(victim, part);
+  EXPECT_EQ(download(), "");
+  EXPECT_EQ(kpack::ReadText(victim), "secret");
+  EXPECT_EQ(kpack::ReadText(out), "AAAABBBB");
+  EXPECT_FALSE(fs::is_symlink(out));
+
+  // A ".part" that its state would resume, swapped for a link or a second
+  // name of another file.
+  for (bool hard : {false, true}) {
+    Reply missing;
+    missing.status = 404;
+    server_.Set("/app.1", missing);
+    EXPECT_EQ(download(), "connection fail");
+    ASSERT_TRUE(fs::exists(out.string() + ".part.kdb"));
+    fs::remove(part);
+    kpack::WriteText(victim, "secret, and longer than the state says");
+    if (hard) {
+      fs::create_hard_link(victim, part);
+    } else {
+      fs::create_symlink(victim, part);
+    }
+    server_.Set("/app.1", File("BBBB"));
+    EXPECT_EQ(download(), "") << hard;
+    EXPECT_EQ(kpack::ReadText(victim), "secret, and longer than the state says") << hard;
+    EXPECT_EQ(kpack::ReadText(out), "AAAABBBB") << hard;
+  }
 }
 
 }  // namespace

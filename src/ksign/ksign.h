@@ -60,6 +60,9 @@ class Sha256 {
   void Update(kio::ByteView data);
   // The 32-byte digest of everything fed so far; the hasher then starts over.
   kio::Bytes Finish();
+  // Takes the state of `other`, as if fed the same bytes: a mark to go back
+  // to when the bytes after it are dropped.
+  void Assign(const Sha256& other);
 
  private:
   std::unique_ptr<HashState> state_;

@@ -115,6 +115,10 @@ Sha256::Sha256() : state_(std::make_unique<HashState>("SHA256")) {}
 Sha256::~Sha256() = default;
 void Sha256::Update(kio::ByteView data) { state_->update(data); }
 kio::Bytes Sha256::Finish() { return state_->finish(kSize); }
+void Sha256::Assign(const Sha256& other) {
+  if (EVP_MD_CTX_copy_ex(state_->ctx.get(), other.state_->ctx.get()) != 1)
+    throw kio::Fault("SHA256 state cannot be copied");
+}
 
 std::pair<bool, kio::Error> Verify(std::string_view public_key, kio::ByteView signature,
                                    kio::ByteView data) {

@@ -45,8 +45,9 @@ RunResult Sandbox::Run(std::vector<std::string> args, std::string input) const {
 }
 
 RunResult RunProgram(const fs::path& program, const RunOptions& o) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argv_text;
@@ -67,13 +68,14 @@ RunResult RunProgram(const fs::path& program, const RunOptions& o) {
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
-    ::dup2(out_pipe[1], 2);
+    ::dup2(err_pipe[1], 2);
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   ::signal(SIGPIPE, SIG_IGN);
 
   RunResult result;
@@ -84,9 +86,10 @@ RunResult RunProgram(const fs::path& program, const RunOptions& o) {
     in_fd = -1;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
-  bool open_out = true;
-  while (open_out) {
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+  int open_fds[2] = {out_pipe[0], err_pipe[0]};
+  std::string* into[2] = {&result.out, &result.err};
+  while (open_fds[0] >= 0 || open_fds[1] >= 0) {
+    pollfd fds[3] = {{open_fds[0], POLLIN, 0}, {open_fds[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     deadline - std::chrono::steady_clock::now())
                                     .count());
@@ -94,14 +97,15 @@ RunResult RunProgram(const fs::path& program, const RunOptions& o) {
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds, in_fd >= 0 ? 2 : 1, left) < 0) continue;
-    if (fds[0].revents) {
+    if (::poll(fds, 3, left) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i].revents) continue;
       char buf[65536];
-      ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-      if (n <= 0) open_out = false;
-      else result.out.append(buf, static_cast<std::size_t>(n));
+      ssize_t n = ::read(open_fds[i], buf, sizeof buf);
+      if (n <= 0) open_fds[i] = -1;
+      else into[i]->append(buf, static_cast<std::size_t>(n));
     }
-    if (in_fd >= 0 && fds[1].revents) {
+    if (in_fd >= 0 && fds[2].revents) {
       ssize_t n = ::write(in_fd, o.input.data() + written, o.input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 || written == o.input.size()) {
@@ -112,6 +116,7 @@ RunResult RunProgram(const fs::path& program, const RunOptions& o) {
   }
   if (in_fd >= 0) ::close(in_fd);
   ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -14,6 +14,7 @@ inline const std::string kClosingPrompt = "press ENTER to exit... ";
 
 struct RunResult {
   std::string out;  // everything the program wrote to standard output
+  std::string err;  // and to standard error
   int status = -1;  // exit status, or -1 when it did not exit normally
 };
 

@@ -1,7 +1,9 @@
-// devtest_serve DIR [PORT] [--endless PATH]...: serves the files below DIR on
-// 127.0.0.1 until it is interrupted (SIGINT or SIGTERM); each PATH given with
-// --endless ("/big.0") answers with a body that never ends. The first line it
-// prints names the URL.
+// devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES]: serves the files
+// below DIR on 127.0.0.1 until it is interrupted (SIGINT or SIGTERM); each
+// PATH given with --endless ("/big.0") answers with a body that never ends,
+// and --cut closes every answer's connection after BYTES bytes of its body (a
+// flaky server; Range requests let a client go on). The first line it prints
+// names the URL; on SIGUSR1 it prints "sent N", the body bytes sent so far.
 #include <signal.h>
 
 #include <cstdio>
@@ -16,30 +18,37 @@
 int main(int argc, char** argv) {
   std::vector<std::string> endless;
   int port = 0;
+  long long cut = -1;
   bool usage = argc < 2 || !std::filesystem::is_directory(argv[1]);
+  auto number = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
   for (int i = 2; i < argc && !usage; ++i) {
     const std::string arg = argv[i];
     if (arg == "--endless" && i + 1 < argc) {
       endless.push_back(argv[++i]);
-    } else if (i == 2 && arg.find_first_not_of("0123456789") == std::string::npos) {
+    } else if (arg == "--cut" && i + 1 < argc && number(argv[i + 1])) {
+      cut = std::atoll(argv[++i]);
+    } else if (i == 2 && number(arg)) {
       port = std::atoi(argv[i]);
     } else {
       usage = true;
     }
   }
   if (usage) {
-    std::fprintf(stderr, "usage: devtest_serve DIR [PORT] [--endless PATH]...\n");
+    std::fprintf(stderr, "usage: devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES]\n");
     return 2;
   }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   // Blocked before the server's threads start, so that only sigwait sees them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     devtest::TestServer server(port);
-    server.ServeFolder(std::filesystem::absolute(argv[1]));
+    server.ServeFolder(std::filesystem::absolute(argv[1]), cut);
     for (const std::string& path : endless) {
       devtest::Reply reply;
       reply.endless = true;
@@ -48,8 +57,10 @@ int main(int argc, char** argv) {
     }
     std::printf("serving %s at %s\n", argv[1], server.Url().c_str());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
+      std::printf("sent %lld\n", static_cast<long long>(server.BytesSent()));
+      std::fflush(stdout);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "devtest_serve: %s\n", e.what());
     return 1;

@@ -8,11 +8,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,9 +32,12 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> stopping{false};  // set under mu, so that waiters wake
-  std::map<std::string, Reply> replies;
+  std::map<std::string, std::vector<Reply>> replies;
+  std::map<std::string, std::size_t> asked;  // requests so far, per scripted path
   fs::path folder;
-  std::vector<std::string> requests;
+  std::int64_t folder_cut = -1;
+  std::vector<std::string> requests, ranges;
+  std::atomic<std::int64_t> sent{0};
 
   // Blocks until Stop: how a stalled answer behaves.
   void WaitForStop() {
@@ -53,53 +59,106 @@ std::string LocalPath(const std::string& path) {
   return path;
 }
 
-void Answer(const std::shared_ptr<ServerState>& keep, const Reply& r, httplib::Response& res) {
+// Reads `length` bytes of a body from `offset` into the sink; false on failure.
+using BodyReader = std::function<bool(std::size_t offset, std::size_t length, httplib::DataSink& sink)>;
+
+// The first and last byte that "Range: bytes=FIRST-[LAST]" asks of a body of
+// `size` bytes; false for any other form, which is answered with the whole body.
+bool AskedRange(const std::string& header, std::int64_t size, std::int64_t& first, std::int64_t& last) {
+  if (!header.starts_with("bytes=")) return false;
+  const std::size_t dash = header.find('-');
+  if (dash == std::string::npos || header.find(',') != std::string::npos) return false;
+  const std::string a = header.substr(6, dash - 6), b = header.substr(dash + 1);
+  if (a.empty() || a.find_first_not_of("0123456789") != std::string::npos ||
+      b.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  first = std::stoll(a);
+  last = b.empty() ? size - 1 : std::min<std::int64_t>(std::stoll(b), size - 1);
+  return true;
+}
+
+// Answers with `size` bytes of body read through `read`: the part that a
+// Range asks for when `how.ranges` allows, the whole otherwise, cut or
+// stalled after so many bytes of this answer as `how` says.
+void SendBody(const std::shared_ptr<ServerState>& keep, const std::string& range_header,
+              httplib::Response& res, std::int64_t size, BodyReader read, const Reply& how) {
+  std::int64_t first = 0, last = size - 1;
+  if (how.ranges && res.status == 200 && AskedRange(range_header, size, first, last)) {
+    if (first >= size) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                        "/" + std::to_string(size));
+  }
+  const std::int64_t cut = how.cut_after, stall = how.stall_after;
+  // `offset` counts the bytes of this answer; false once the cut or stall
+  // point is reached, which closes the connection.
+  auto send = [keep, read, first, cut, stall](std::size_t offset, std::size_t length,
+                                              httplib::DataSink& sink) {
+    std::int64_t end = static_cast<std::int64_t>(offset + length);
+    if (cut >= 0) end = std::min(end, cut);
+    if (stall >= 0) end = std::min(end, stall);
+    const std::int64_t n = end - static_cast<std::int64_t>(offset);
+    if (n > 0) {
+      if (!read(static_cast<std::size_t>(first) + offset, static_cast<std::size_t>(n), sink)) return false;
+      keep->sent += n;
+    }
+    if (stall >= 0 && end == stall) {
+      keep->WaitForStop();
+      return false;
+    }
+    return cut < 0 || end < cut;
+  };
+  if (how.chunked) {
+    res.set_chunked_content_provider(how.content_type, [size, send](std::size_t offset, httplib::DataSink& sink) {
+      if (static_cast<std::int64_t>(offset) >= size) {
+        sink.done();
+        return true;
+      }
+      // Small chunks, so that a body really arrives in several.
+      return send(offset, std::min<std::size_t>(static_cast<std::size_t>(size) - offset, 4096), sink);
+    });
+  } else if (last >= first) {
+    res.set_content_provider(static_cast<std::size_t>(last - first + 1), how.content_type, send);
+  } else {
+    res.set_content("", how.content_type);
+  }
+}
+
+void Answer(const std::shared_ptr<ServerState>& keep, const std::string& range, const Reply& r,
+            httplib::Response& res) {
   if (r.stall_headers) {
     keep->WaitForStop();
     return;
   }
   res.status = r.status;
   if (!r.location.empty()) res.set_header("Location", r.location);
-  const auto body = std::make_shared<const std::string>(r.body);
-  const std::int64_t cut = r.cut_after, stall = r.stall_after;
-  // Sends body bytes from `offset` on, at most up to the cut or stall point;
-  // false once that point is reached, which closes the connection.
-  auto send = [body, cut, stall, keep](std::size_t offset, std::size_t length,
-                                       httplib::DataSink& sink) {
-    std::size_t end = std::min(body->size(), offset + length);
-    if (cut >= 0) end = std::min<std::size_t>(end, static_cast<std::size_t>(cut));
-    if (stall >= 0) end = std::min<std::size_t>(end, static_cast<std::size_t>(stall));
-    if (end > offset && !sink.write(body->data() + offset, end - offset)) return false;
-    if (stall >= 0 && end == static_cast<std::size_t>(stall)) {
-      keep->WaitForStop();
-      return false;
-    }
-    return cut < 0 || end < static_cast<std::size_t>(cut);
-  };
+  if (!r.etag.empty()) res.set_header("ETag", r.etag);
+  if (!r.last_modified.empty()) res.set_header("Last-Modified", r.last_modified);
+  if (!r.retry_after.empty()) res.set_header("Retry-After", r.retry_after);
   if (r.endless) {
     res.set_chunked_content_provider(r.content_type, [keep](std::size_t, httplib::DataSink& sink) {
       static const std::string block(64 * 1024, 'x');
       return !keep->stopping && sink.write(block.data(), block.size());
     });
-  } else if (r.chunked) {
-    res.set_chunked_content_provider(
-        r.content_type, [body, send](std::size_t offset, httplib::DataSink& sink) {
-          if (offset >= body->size()) {
-            sink.done();
-            return true;
-          }
-          // Small chunks, so that a body really arrives in several.
-          return send(offset, std::min<std::size_t>(body->size() - offset, 4096), sink);
-        });
-  } else if (cut >= 0 || stall >= 0) {
-    res.set_content_provider(body->size(), r.content_type, send);
-  } else {
-    res.set_content(*body, r.content_type);
+    return;
   }
+  const auto body = std::make_shared<const std::string>(r.body);
+  SendBody(keep, range, res, static_cast<std::int64_t>(body->size()),
+           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+             return sink.write(body->data() + offset, length);
+           },
+           r);
 }
 
-// A file below `folder`, streamed in blocks; 404 for anything else.
-void ServeFile(const fs::path& folder, const std::string& path, httplib::Response& res) {
+// A file below `folder`, streamed in blocks, with the validators a web server
+// gives it; 404 for anything else.
+void ServeFile(const std::shared_ptr<ServerState>& keep, const fs::path& folder, std::int64_t cut,
+               const std::string& path, const std::string& range, httplib::Response& res) {
   fs::path rel = fs::path(path).relative_path().lexically_normal();
   std::error_code ec;
   if (folder.empty() || rel.empty() || *rel.begin() == ".." ||
@@ -109,44 +168,120 @@ void ServeFile(const fs::path& folder, const std::string& path, httplib::Respons
     return;
   }
   int fd = ::open((folder / rel).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
     res.status = 404;
     return;
   }
-  auto size = static_cast<std::size_t>(fs::file_size(folder / rel, ec));
-  std::string type = rel.extension() == ".html" ? "text/html" : "application/octet-stream";
+  char date[64];
+  std::tm tm{};
+  ::gmtime_r(&st.st_mtime, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  res.status = 200;
+  res.set_header("Last-Modified", date);
+  res.set_header("ETag", "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
+                             std::to_string(st.st_mtim.tv_nsec) + "\"");
+  Reply how;
+  how.cut_after = cut;
+  how.content_type = rel.extension() == ".html" ? "text/html" : "application/octet-stream";
+  auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
   auto buf = std::make_shared<std::vector<char>>(1 << 20);
-  res.set_content_provider(
-      size, type,
-      [fd, buf](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        ssize_t n = ::pread(fd, buf->data(), std::min(length, buf->size()),
-                            static_cast<off_t>(offset));
-        return n > 0 && sink.write(buf->data(), static_cast<std::size_t>(n));
-      },
-      [fd](bool) { ::close(fd); });
+  SendBody(keep, range, res, st.st_size,
+           [file, buf](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+             while (length > 0) {
+               ssize_t n = ::pread(*file, buf->data(), std::min(length, buf->size()),
+                                   static_cast<off_t>(offset));
+               if (n <= 0 || !sink.write(buf->data(), static_cast<std::size_t>(n))) return false;
+               offset += static_cast<std::size_t>(n);
+               length -= static_cast<std::size_t>(n);
+             }
+             return true;
+           },
+           how);
+}
+
+// Runs a program with its standard output into `out_fd` (or left as it is
+// when -1) and its standard error silenced; returns its process id.
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+// Makes key.pem and cert.pem in `dir`: a self-signed certificate for 127.0.0.1.
+void MakeCertificate(const fs::path& dir) {
+  pid_t gen = Spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "key.pem", "-out",
+                     "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                     "subjectAltName=IP:127.0.0.1"},
+                    dir, -1);
+  int status = 0;
+  ::waitpid(gen, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("openssl req failed");
+  }
+}
+
+// A fresh private folder for keys.
+fs::path KeyDir() {
+  std::string templ = (fs::temp_directory_path() / "dev-tls-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return templ;
 }
 
 }  // namespace
 
-TestServer::TestServer(int port)
-    : shared_(std::make_shared<ServerState>()), server_(std::make_unique<httplib::Server>()) {
+TestServer::TestServer(int port, bool tls) : shared_(std::make_shared<ServerState>()) {
+  if (tls) {
+    keys_ = KeyDir();
+    MakeCertificate(keys_);
+    server_ = std::make_unique<httplib::SSLServer>((keys_ / "cert.pem").c_str(), (keys_ / "key.pem").c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(1);
+  // A stalled answer holds its thread until Stop, and clients try again.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   std::shared_ptr<ServerState> s = shared_;
   server_->Get(".*", [s](const httplib::Request& req, httplib::Response& res) {
     std::optional<Reply> reply;
     fs::path folder;
+    std::int64_t cut = -1;
     const std::string path = LocalPath(req.path);
+    const std::string range = req.get_header_value("Range");
+    // Ranges are answered here, as each reply says, not by the library.
+    const_cast<httplib::Request&>(req).ranges.clear();
     {
       std::lock_guard lock(s->mu);
       s->requests.push_back(req.target);
-      if (auto it = s->replies.find(path); it != s->replies.end()) reply = it->second;
+      s->ranges.push_back(range);
+      if (auto it = s->replies.find(path); it != s->replies.end()) {
+        const std::size_t n = s->asked[path]++;
+        reply = it->second[std::min(n, it->second.size() - 1)];
+      }
       folder = s->folder;
+      cut = s->folder_cut;
     }
     if (reply) {
-      Answer(s, *reply, res);
+      Answer(s, range, *reply, res);
     } else {
-      ServeFile(folder, path, res);
+      ServeFile(s, folder, cut, path, range, res);
     }
   });
   if (port == 0) {
@@ -162,7 +297,11 @@ TestServer::TestServer(int port)
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TestServer::~TestServer() { Stop(); }
+TestServer::~TestServer() {
+  Stop();
+  std::error_code ec;
+  if (!keys_.empty()) fs::remove_all(keys_, ec);
+}
 
 void TestServer::Stop() {
   {
@@ -175,12 +314,15 @@ void TestServer::Stop() {
 }
 
 std::string TestServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
+  return (keys_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + "/" + std::string(path);
 }
 
-void TestServer::Set(const std::string& path, Reply reply) {
+void TestServer::Set(const std::string& path, Reply reply) { Script(path, {std::move(reply)}); }
+
+void TestServer::Script(const std::string& path, std::vector<Reply> replies) {
   std::lock_guard lock(shared_->mu);
-  shared_->replies[path] = std::move(reply);
+  shared_->replies[path] = std::move(replies);
+  shared_->asked[path] = 0;
 }
 
 void TestServer::Chain(const std::string& prefix, int hops, const std::string& target) {
@@ -193,15 +335,23 @@ void TestServer::Chain(const std::string& prefix, int hops, const std::string& t
   }
 }
 
-void TestServer::ServeFolder(fs::path dir) {
+void TestServer::ServeFolder(fs::path dir, std::int64_t cut_after) {
   std::lock_guard lock(shared_->mu);
   shared_->folder = std::move(dir);
+  shared_->folder_cut = cut_after;
 }
 
 std::vector<std::string> TestServer::Requests() const {
   std::lock_guard lock(shared_->mu);
   return shared_->requests;
 }
+
+std::vector<std::string> TestServer::Ranges() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->ranges;
+}
+
+std::int64_t TestServer::BytesSent() const { return shared_->sent; }
 
 namespace {
 
@@ -258,43 +408,9 @@ std::string RawServer::Url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
 }
 
-namespace {
-
-// Runs a program with its standard output into `out_fd` (or left as it is
-// when -1) and its standard error silenced; returns its process id.
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
-
-}  // namespace
-
 TlsServer::TlsServer(const fs::path& dir) {
-  std::string templ = (fs::temp_directory_path() / "dev-tls-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  keys_ = templ;
-  pid_t gen = Spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "key.pem", "-out",
-                     "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                     "subjectAltName=IP:127.0.0.1"},
-                    keys_, -1);
-  int status = 0;
-  ::waitpid(gen, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("openssl req failed");
-  }
+  keys_ = KeyDir();
+  MakeCertificate(keys_);
   port_ = UnusedPort();
   // Its output goes to a file: a closed pipe would end it at its next line.
   const fs::path said = keys_ / "said.txt";

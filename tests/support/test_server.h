@@ -26,9 +26,13 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string location;          // sent as Location when not empty
-  bool chunked = false;          // chunked transfer instead of Content-Length
-  std::int64_t cut_after = -1;   // close the connection after this many body bytes
-  std::int64_t stall_after = -1; // after this many body bytes send nothing more, until Stop
+  std::string etag;              // sent as ETag when not empty
+  std::string last_modified;     // sent as Last-Modified when not empty
+  std::string retry_after;       // sent as Retry-After when not empty
+  bool ranges = true;            // a 200's body answers "Range: bytes=N-[M]" with 206
+  bool chunked = false;          // chunked transfer instead of Content-Length (no ranges)
+  std::int64_t cut_after = -1;   // close the connection after this many bytes of the answer's body
+  std::int64_t stall_after = -1; // after this many, send nothing more, until Stop
   bool stall_headers = false;    // answer nothing at all, until Stop
   bool endless = false;          // the body repeats without end (chunked)
   std::string content_type = "text/html";
@@ -44,27 +48,38 @@ inline Reply Redirect(int status, std::string location) {
 
 class TestServer {
  public:
-  // Listens on 127.0.0.1 at `port`, or at a free port when it is 0.
-  explicit TestServer(int port = 0);
+  // Listens on 127.0.0.1 at `port`, or at a free port when it is 0; with
+  // `tls`, over https with a fresh self-signed certificate (see CaFile).
+  explicit TestServer(int port = 0, bool tls = false);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT/" followed by `path` (given without its first "/").
+  // "http://127.0.0.1:PORT/" (or https) followed by `path` (given without its first "/").
   std::string Url(std::string_view path = "") const;
+  // The certificate of a TLS server: the one trust anchor that accepts it.
+  std::filesystem::path CaFile() const { return keys_ / "cert.pem"; }
 
   // Scripts the answer for `path` ("/list.html").
   void Set(const std::string& path, Reply reply);
+  // Scripts the answers for `path` in turn; the last one answers every later request.
+  void Script(const std::string& path, std::vector<Reply> replies);
   // `hops` redirects from "/<prefix>0" through "/<prefix>1", ... on to `target`
   // (a full URL), each with status 302.
   void Chain(const std::string& prefix, int hops, const std::string& target);
-  // Serves the files below `dir` for paths that have no script.
-  void ServeFolder(std::filesystem::path dir);
+  // Serves the files below `dir` for paths that have no script, with ETag,
+  // Last-Modified and Range answers; every answer is cut after `cut_after`
+  // bytes of body when that is not negative.
+  void ServeFolder(std::filesystem::path dir, std::int64_t cut_after = -1);
 
   // The request targets received so far, in order. A request that came
   // through as a proxy request keeps its absolute form ("http://host/path").
   std::vector<std::string> Requests() const;
+  // The Range header of each of those requests, "" where there was none.
+  std::vector<std::string> Ranges() const;
+  // The body bytes sent so far, in all answers.
+  std::int64_t BytesSent() const;
 
   // Releases stalled answers and stops listening; the destructor calls it.
   void Stop();
@@ -73,6 +88,7 @@ class TestServer {
   std::shared_ptr<ServerState> shared_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::filesystem::path keys_;
   int port_ = 0;
 };
 

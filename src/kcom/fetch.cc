@@ -1,0 +1,359 @@
+#include "kcom/fetch.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "kcom/kcom.h"
+#include "kio/kio.h"
+
+namespace kcom {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Lowercase ASCII: header names and URL schemes are case-insensitive.
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The decimal number at the start of `s`, or -1.
+std::int64_t Number(std::string_view s) {
+  std::int64_t v = -1;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end != s.data() && v >= 0 ? v : -1;
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", read as -1): true when it
+// starts at `from` and, where the totals are known, runs to the end of a body
+// of `total` bytes. The total it names is put in `total`.
+bool RangeFits(std::string_view range, std::int64_t from, std::int64_t& total) {
+  if (!StartsNoCase(range, "bytes ")) return false;
+  range.remove_prefix(6);
+  const std::size_t dash = range.find('-'), slash = range.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  const std::int64_t first = Number(range.substr(0, dash));
+  const std::int64_t last = Number(range.substr(dash + 1, slash - dash - 1));
+  const std::string_view total_text = range.substr(slash + 1);
+  const std::int64_t named = total_text == "*" ? -1 : Number(total_text);
+  if (first != from || last < first || (total_text != "*" && named < 0)) return false;
+  if (named >= 0 && (last != named - 1 || (total >= 0 && named != total))) return false;
+  if (named >= 0) total = named;
+  return true;
+}
+
+// A weak ETag does not promise the same bytes, so it cannot vouch for a Range.
+std::string Strong(const std::string& etag) { return etag.starts_with("W/") ? "" : etag; }
+
+// Statuses that say "not now" rather than "no".
+bool PassingStatus(long status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
+         status == 504;
+}
+
+// Transport failures that a new connection may not meet: the connection was
+// cut or reset, or the server closed it without answering.
+bool PassingError(CURLcode code) {
+  return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+         code == CURLE_GOT_NOTHING || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
+  auto& job = *static_cast<Job*>(self);
+  auto& t = job.now;
+  const std::size_t len = size * n;
+  t.last_byte = Clock::now();
+  const std::string_view line(data, len);
+  auto value = [&](std::size_t name) { return std::string(Trim(line.substr(name))); };
+  if (StartsNoCase(line, "http/")) {
+    // A new response: "HTTP/1.1 503 Service Unavailable".
+    t.etag.clear(), t.modified.clear(), t.range.clear(), t.location.clear(), t.reason.clear();
+    t.length = t.retry_after = -1;
+    const std::size_t code = line.find(' ');
+    const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    if (reason != std::string_view::npos) t.reason = value(reason + 1);
+  } else if (StartsNoCase(line, "location:")) {
+    t.location = value(9);
+  } else if (StartsNoCase(line, "etag:")) {
+    t.etag = value(5);
+  } else if (StartsNoCase(line, "last-modified:")) {
+    t.modified = value(14);
+  } else if (StartsNoCase(line, "content-range:")) {
+    t.range = value(14);
+  } else if (StartsNoCase(line, "retry-after:")) {
+    // Seconds, or the date to wait for.
+    const std::string when = value(12);
+    t.retry_after = Number(when);
+    if (t.retry_after < 0 || std::to_string(t.retry_after) != when) {
+      const std::time_t date = curl_getdate(when.c_str(), nullptr);
+      t.retry_after = date < 0 ? -1 : std::max<std::int64_t>(0, date - std::time(nullptr));
+    }
+  } else if (StartsNoCase(line, "content-length:")) {
+    t.length = Number(Trim(line.substr(15)));
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 300 && code < 400 && !t.location.empty()) {
+      // A redirect that curl goes on to follow. From https it may only lead
+      // to https: anyone on the path could answer a plain http request.
+      const char* url = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+      if (url != nullptr && StartsNoCase(url, "https:") && StartsNoCase(t.location, "http:")) {
+        t.downgraded = true;
+        return 0;
+      }
+      return len;
+    }
+    if (code < 200) return len;  // an interim answer
+    t.answered = true;
+    t.status = code;
+    if (code == 200) {
+      // The whole body, whatever was asked for: what is held goes.
+      t.taken = true;
+      job.held = 0;
+      job.total = t.length;
+      job.etag = Strong(t.etag);
+      job.modified = t.modified;
+      job.no_range = false;
+      if (!job.sink->Begin(0)) {
+        t.refused = true;
+        return 0;
+      }
+    } else if (code == 206 && t.from > 0) {
+      // The rest of what is held, from the same version of the resource.
+      std::int64_t total = job.total;
+      if (!RangeFits(t.range, t.from, total) || Strong(t.etag) != job.etag ||
+          t.modified != job.modified) {
+        t.restart = true;
+        return 0;
+      }
+      t.taken = true;
+      if (!job.sink->Begin(t.from)) {
+        t.refused = true;
+        return 0;
+      }
+      job.total = total;
+    }
+  }
+  return len;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
+  auto& job = *static_cast<Job*>(self);
+  auto& t = job.now;
+  const std::size_t len = size * n;
+  t.last_byte = Clock::now();
+  // The body of a failed request is never read.
+  if (!t.taken) return 0;
+  bool kept = false;
+  try {
+    kept = job.sink->Take(data, len);
+  } catch (const std::bad_alloc&) {
+    kept = false;
+  }
+  if (!kept) {
+    t.refused = true;
+    return 0;
+  }
+  job.held += static_cast<std::int64_t>(len);
+  if (job.held > job.best) {
+    job.best = job.held;
+    t.moved = true;
+  }
+  return len;
+}
+
+std::string Seconds(milliseconds ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
+  return buf;
+}
+
+}  // namespace
+
+Session::Session() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  multi_ = ready ? curl_multi_init() : nullptr;
+}
+
+Session::~Session() {
+  if (easy_) curl_easy_cleanup(easy_);
+  if (multi_) curl_multi_cleanup(multi_);
+}
+
+void Session::Start(Job& job) {
+  if (!easy_) {
+    easy_ = curl_easy_init();
+  } else {
+    curl_easy_reset(easy_);
+  }
+  job.now = Job::Try();
+  auto& t = job.now;
+  t.easy = easy_;
+  t.last_byte = Clock::now();
+  // What is held is continued when a validator can show that the rest
+  // belongs to the same bytes; otherwise the body starts again.
+  if (job.held > 0 && !job.no_range && (!job.etag.empty() || !job.modified.empty())) t.from = job.held;
+  ++job.tries;
+
+  CURL* c = easy_;
+  curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Limits().connect.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &job);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &job);
+  const std::string range = std::to_string(t.from) + "-";
+  if (t.from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());  // copied by curl
+  curl_multi_add_handle(multi_, c);
+}
+
+void Session::End(Job& job, CURLcode code) {
+  auto& t = job.now;
+  curl_multi_remove_handle(multi_, t.easy);
+  const char* url = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+  const std::string where = (url != nullptr ? std::string(url) : job.url) + ": ";
+  t.passing = false;
+  if (code == CURLE_OK && t.taken) {
+    job.outcome = Outcome::kOk;
+  } else if (t.refused) {
+    job.outcome = Outcome::kSink;
+    job.cause = where;
+  } else if (code == CURLE_OK || (t.answered && !t.taken)) {
+    if (t.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+    job.outcome = Outcome::kStatus;
+    job.cause = where + std::to_string(t.status) + (t.reason.empty() ? "" : " " + t.reason);
+    t.passing = PassingStatus(t.status);
+  } else {
+    job.outcome = t.taken ? Outcome::kBody : Outcome::kNoResponse;
+    if (t.downgraded) {
+      job.cause = where + "redirect from https to http refused (" + t.location + ")";
+    } else if (t.stalled) {
+      job.cause = where + "nothing received for " + Seconds(Limits().stall);
+      t.passing = true;
+    } else {
+      job.cause = where + (t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code));
+      t.passing = PassingError(code);
+    }
+  }
+  t.easy = nullptr;
+}
+
+bool Session::Again(Job& job) {
+  const auto& t = job.now;
+  if (job.outcome == Outcome::kOk || job.outcome == Outcome::kSink ||
+      job.outcome == Outcome::kStopped) {
+    return false;
+  }
+  const auto now = Clock::now();
+  if (t.restart) {
+    // The server's answer to the Range did not fit what is held.
+    job.no_range = true;
+    job.ready = now;
+    return true;
+  }
+  if (!t.passing) return false;
+  if (t.moved) {
+    // The body moved on before the connection broke: go on at once.
+    job.idle = 0;
+    job.ready = now;
+    return true;
+  }
+  if (job.idle >= Limits().retries) return false;
+  milliseconds wait = Limits().retry_wait * (1 << std::min(job.idle, 20));
+  if (t.retry_after >= 0) {
+    const std::chrono::seconds asked(std::min<std::int64_t>(t.retry_after, 86'400));
+    wait = std::min<milliseconds>(asked, Limits().retry_after_max);
+  }
+  ++job.idle;
+  job.ready = now + wait;
+  return true;
+}
+
+Outcome Session::Fetch(Job& job, const std::function<bool()>& tick) {
+  job.tries = 0;
+  job.idle = 0;
+  job.best = job.held;
+  job.ready = Clock::now();
+  // A URL with a NUL byte would reach curl cut short, naming another address.
+  if (!multi_ || kio::HasNul(job.url)) {
+    job.outcome = Outcome::kNoResponse;
+    job.cause = job.url + ": not a usable URL";
+    return job.outcome;
+  }
+  // All of it is held already: a state written as the last byte came in.
+  if (job.total > 0 && job.held == job.total) return job.outcome = Outcome::kOk;
+  const milliseconds second(1000);
+  for (;;) {
+    for (auto now = Clock::now();; now = Clock::now()) {
+      if (!tick()) return job.outcome = Outcome::kStopped;
+      if (now >= job.ready) break;
+      const auto wait = std::min<milliseconds>(second, std::chrono::ceil<milliseconds>(job.ready - now));
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    Start(job);
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(multi_, &left);
+      if (msg != nullptr && msg->msg == CURLMSG_DONE) {
+        End(job, msg->data.result);
+        break;
+      }
+      const auto quiet = Clock::now() - job.now.last_byte;
+      if (quiet > Limits().stall) {
+        job.now.stalled = true;
+        End(job, CURLE_OPERATION_TIMEDOUT);
+        break;
+      }
+      if (!tick()) {
+        End(job, CURLE_ABORTED_BY_CALLBACK);
+        return job.outcome = Outcome::kStopped;
+      }
+      const auto until_stall = std::chrono::ceil<milliseconds>(Limits().stall - quiet);
+      const auto wait = std::clamp<milliseconds>(until_stall, milliseconds(1), second);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    if (!Again(job)) break;
+  }
+  const bool failed = job.outcome == Outcome::kNoResponse || job.outcome == Outcome::kStatus ||
+                      job.outcome == Outcome::kBody;
+  if (failed && job.tries > 1) job.cause += " (" + std::to_string(job.tries) + " tries)";
+  return job.outcome;
+}
+
+void Report(std::string_view what, std::string_view cause) {
+  // What was printed on standard output comes first, wherever both streams go.
+  std::fflush(stdout);
+  const std::string line = "dev: " + kio::Visible(what) + ": " + kio::Visible(cause) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace kcom

@@ -1,0 +1,107 @@
+// fetch: how kcom moves one resource over HTTP(S), shared by Gettxt and
+// Download. A Job is fetched over as many tries as passing failures allow: a
+// cut or stalled connection, a reset, or a status that says "later" (408, 429,
+// 500, 502, 503, 504). A try that moved the body forward is followed at once,
+// continuing with Range where the validators allow; tries that bring nothing
+// wait 1, 2, 4 s (Limits) or what Retry-After says. Everything runs on the
+// caller's thread through one curl multi handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kcom {
+
+using Clock = std::chrono::steady_clock;
+
+// Where a body goes. Begin is called when a body starts to arrive, with the
+// offset in the body of its first byte: 0, or the bytes held when a Range
+// continues them, so a sink that holds more drops what lies beyond. Take gets
+// each block. False from either ends the try; the sink keeps the reason.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool Begin(std::int64_t offset) = 0;
+  virtual bool Take(const char* data, std::size_t size) = 0;
+};
+
+// How a fetch ended: with the whole body, without any response, with a
+// response of another status than 200, inside the body (cut, stalled), with a
+// sink that refused the bytes, or stopped from outside.
+enum class Outcome { kOk, kNoResponse, kStatus, kBody, kSink, kStopped };
+
+// One resource and what is known of it, kept across tries (and, for a piece,
+// across runs through the download's state).
+struct Job {
+  std::string url;
+  Sink* sink = nullptr;
+  // The body held so far and the response it came from.
+  std::int64_t held = 0;
+  std::int64_t total = -1;  // the body's whole length, when a response told it
+  std::string etag;         // strong ETag, or empty
+  std::string modified;     // Last-Modified, or empty
+
+  // Results, once Fetch has returned.
+  Outcome outcome = Outcome::kOk;
+  std::string cause;  // why: "URL: 503 Service Unavailable (4 tries)", "URL: " and curl's text
+                      // or, when the sink refused, "URL: " for the sink's reason to follow
+  int tries = 0;
+
+  // What one try has seen; internal to the session.
+  struct Try {
+    CURL* easy = nullptr;
+    std::int64_t from = 0;  // the Range asked for, 0 for none
+    Clock::time_point last_byte;
+    std::string etag, modified, range, reason, location;  // of the latest response
+    std::int64_t length = -1;  // its Content-Length
+    long status = 0;
+    bool passing = false;      // the failure may pass: try again
+    std::int64_t retry_after = -1;  // seconds, as the server asked
+    bool answered = false;  // the response that ends the redirects has its headers
+    bool taken = false;     // and its body is taken
+    bool moved = false;     // the body moved past anything held before
+    bool restart = false;   // a Range answer did not fit: try again from 0
+    bool refused = false;   // the sink refused the bytes
+    bool downgraded = false;
+    bool stalled = false;
+    char error[CURL_ERROR_SIZE] = {};
+  } now;
+  std::int64_t best = 0;   // the most ever held: moving past it is progress
+  int idle = 0;            // tries in a row without progress
+  bool no_range = false;   // the next try asks for the whole body
+  Clock::time_point ready;  // the next try goes out no earlier
+};
+
+// The transfers of one kcom operation: one multi handle, whose connections
+// serve every request of the operation.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Fetches the job to its end: complete, failed for good, or stopped. `tick`
+  // is called before each try, after every round of the transfer, and at
+  // least once a second; false from it stops the fetch at once.
+  Outcome Fetch(Job& job, const std::function<bool()>& tick);
+
+ private:
+  void Start(Job& job);
+  void End(Job& job, CURLcode code);
+  bool Again(Job& job);
+
+  CURLM* multi_;
+  CURL* easy_ = nullptr;  // kept between requests
+};
+
+// Writes "dev: WHAT: CAUSE" on standard error, outside bytes made visible:
+// the one line that gives the cause of a failure printed on standard output.
+void Report(std::string_view what, std::string_view cause);
+
+}  // namespace kcom
