@@ -352,8 +352,8 @@ TEST_F(DownloadTest, LiveProgressOnlyOnATerminal) {
   for (int i = 0; i < 3; ++i) Piece("big." + std::to_string(i), std::string(1 << 20, 'x'));
   // The terminal echoes the answers and turns line feeds into CR LF.
   std::string out = RunOnTerminal(box_.dev(), {"download", server_.Url()}, "0\n-1\n\n");
-  EXPECT_NE(out.find("\r\033[Kbig  piece 1/3  "), std::string::npos) << out;
-  EXPECT_NE(out.find("\r\033[Kbig  piece 3/3  2.0 MiB  "), std::string::npos) << out;
+  // The three pieces are in flight together.
+  EXPECT_NE(out.find("\r\033[Kbig  pieces 1-3/3  0 B  "), std::string::npos) << out;
   EXPECT_NE(out.find("\r\033[Kdownload : ./big_dwn.webp\r\n"), std::string::npos) << out;
 
   auto r = Run("0\n");
@@ -385,7 +385,7 @@ TEST_F(DownloadTest, ResumesWhatAnEarlierRunLeft) {
   const std::vector<Case> cases = {
       {"cut piece", server_.Url(), File(b), [] {}, {"/app.1 bytes=100-", "/app.2 "}, a + b + c},
       {"changed validator", server_.Url(), File(b2, "\"v2\""), [] {},
-       {"/app.1 bytes=100-", "/app.1 ", "/app.2 "}, a + b2 + c},
+       {"/app.1 ", "/app.1 bytes=100-", "/app.2 "}, a + b2 + c},
       {"state that does not fit", server_.Url(), File(b), [&] { fs::resize_file(part, 3050); },
        {"/app.0 ", "/app.1 ", "/app.2 "}, a + b + c},
       {"another base URL", local, File(b), [] {}, {"/app.0 ", "/app.1 ", "/app.2 "}, a + b + c},
@@ -395,7 +395,8 @@ TEST_F(DownloadTest, ResumesWhatAnEarlierRunLeft) {
     Reply cut = File(b);
     cut.cut_after = 100;
     server_.Script("/app.1", {cut, Answer("", 404)});
-    server_.Set("/app.2", File(c));
+    // Piece 2 fails beside piece 1, before it has anything.
+    server_.Script("/app.2", {Answer("", 404), File(c)});
     auto r = Run("0\n");
     ASSERT_NE(r.out.find("connection fail\n"), std::string::npos) << k.what << r.out;
     ASSERT_EQ(kpack::ReadText(part), a + std::string(100, 'b')) << k.what;
@@ -411,10 +412,141 @@ TEST_F(DownloadTest, ResumesWhatAnEarlierRunLeft) {
     for (std::size_t i = before; i < requests.size(); ++i) {
       if (requests[i] != "/list.html") asked.push_back(requests[i] + " " + ranges[i]);
     }
+    // Side by side, a piece tried again may come after the next piece.
+    std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, k.asked) << k.what;
     EXPECT_FALSE(fs::exists(part)) << k.what;
     EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part.kdb")) << k.what;
   }
+}
+
+// Bytes that differ from place to place, so that a piece joined at a wrong
+// offset shows.
+std::string Pattern(std::size_t size, int salt) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + salt * 7) & 0xff);
+  return s;
+}
+
+// The pieces of package "app" asked for since `from` requests, with their
+// Range headers: "/app.1 bytes=100-".
+std::vector<std::string> PiecesAsked(const TestServer& server, std::size_t from) {
+  std::vector<std::string> asked;
+  const auto requests = server.Requests(), ranges = server.Ranges();
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    if (requests[i] != "/list.html") asked.push_back(requests[i] + " " + ranges[i]);
+  }
+  return asked;
+}
+
+TEST_F(DownloadTest, PiecesGoOutInOrderAndJoinInOrderWhateverOrderTheyEnd) {
+  // Piece 0 trickles in, so that the pieces after it end first; piece 2 is
+  // chunked, so that piece 3 has no place until piece 2 has ended; piece 5
+  // answers late, so that the pieces after it wait for its length.
+  const int count = 9;
+  std::string whole;
+  for (int i = 0; i < count; ++i) {
+    Reply r = File(Pattern(static_cast<std::size_t>(20000 + 3000 * i), i));
+    if (i == 0) r.rate = 40000;
+    r.chunked = i == 2;
+    if (i == 5) r.delay_ms = 200;
+    whole += r.body;
+    server_.Set("/app." + std::to_string(i), r);
+  }
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", count), "x = 1", "x = 1")));
+  auto r = Run("0\n");
+  EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), whole);
+
+  // A server that takes the connections in turn sees the requests in order.
+  TestServer in_turn(0, false, true);
+  in_turn.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", count), "x = 1", "x = 1")));
+  for (int i = 0; i < count; ++i) in_turn.Set("/app." + std::to_string(i), File(Pattern(20000, i)));
+  r = Run("0\n", in_turn.Url());
+  EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out << r.err;
+  std::vector<std::string> in_order;
+  for (int i = 0; i < count; ++i) in_order.push_back("/app." + std::to_string(i) + " ");
+  EXPECT_EQ(PiecesAsked(in_turn, 0), in_order);
+}
+
+TEST_F(DownloadTest, FirstFailingPieceInOrderSpeaksAndTheRestIsKept) {
+  const int count = 6;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < count; ++i) {
+    bodies.push_back(Pattern(i == 2 ? 200000 : 5000, i));
+    server_.Set("/app." + std::to_string(i), File(bodies.back()));
+  }
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", count), "x = 1", "x = 1")));
+  // Piece 3 fails at once; piece 1 is cut, and a moment later fails when
+  // asked for the rest; piece 2 is still coming then.
+  Reply cut = File(bodies[1]);
+  cut.cut_after = 100;
+  Reply late404 = Answer("", 404);
+  late404.delay_ms = 300;
+  server_.Script("/app.1", {cut, late404});
+  Reply slow = File(bodies[2]);
+  slow.rate = 100000;
+  server_.Set("/app.2", slow);
+  server_.Set("/app.3", devtest::Redirect(302, "ftp://127.0.0.1/app.3"));
+  kpack::WriteText(box_.dir() / "app_dwn.webp", "an earlier package");
+  auto r = Run("0\n");
+  EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "connection fail\n" + kAsk + kEnd);
+  EXPECT_EQ(r.err, "dev: download app piece 1: " + server_.Url("app.1") + ": 404 Not Found (2 tries)\n");
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "an earlier package");
+  // No piece was asked for once piece 3 had failed.
+  for (const std::string& asked : PiecesAsked(server_, 0)) EXPECT_NE(asked, "/app.5 ");
+
+  // Piece 0 is kept, and so is what came of pieces 1 and 2.
+  for (int i = 1; i < 4; ++i) server_.Set("/app." + std::to_string(i), File(bodies[static_cast<std::size_t>(i)]));
+  const std::size_t before = server_.Requests().size();
+  r = Run("0\n");
+  EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out << r.err;
+  std::string whole;
+  for (const auto& b : bodies) whole += b;
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), whole);
+  auto asked = PiecesAsked(server_, before);
+  std::sort(asked.begin(), asked.end());
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[0], "/app.1 bytes=100-");
+  EXPECT_TRUE(asked[1].starts_with("/app.2 bytes=")) << asked[1];
+  EXPECT_NE(asked[1], "/app.2 bytes=0-");
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + 2, asked.end()),
+            (std::vector<std::string>{"/app.3 ", "/app.4 ", "/app.5 "}));
+}
+
+TEST_F(DownloadTest, ResumesAfterADownloadOfPiecesSideBySideIsCut) {
+  // Pieces 1 and 3 stall partway, beside pieces that come whole, and the
+  // program is killed: the next run asks only for the rest of 1 and 3.
+  const int count = 6;
+  std::string whole;
+  for (int i = 0; i < count; ++i) {
+    Reply piece = File(Pattern(20000, i));
+    whole += piece.body;
+    if (i == 1 || i == 3) {
+      Reply stall = piece;
+      stall.stall_after = 1000 * i;
+      server_.Script("/app." + std::to_string(i), {stall, piece});
+    } else {
+      server_.Set("/app." + std::to_string(i), piece);
+    }
+  }
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", count), "x = 1", "x = 1")));
+  devtest::RunOptions cut;
+  cut.args = {"download", server_.Url()};
+  cut.input = "0\n";
+  cut.timeout_seconds = 3;  // then killed
+  auto r = box_.Run(cut);
+  ASSERT_EQ(r.out.find("download : "), std::string::npos) << r.out;
+  ASSERT_FALSE(fs::exists(box_.dir() / "app_dwn.webp"));
+
+  const std::size_t before = server_.Requests().size();
+  r = Run("0\n");
+  EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), whole);
+  auto asked = PiecesAsked(server_, before);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"/app.1 bytes=1000-", "/app.3 bytes=3000-"}));
+  EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part.kdb"));
 }
 
 TEST_F(DownloadTest, EachPassingStatusIsTriedAgain) {

@@ -112,7 +112,9 @@ std::string human_bytes(double n) {
   return buf;
 }
 
-// The live line of a download on a terminal: name, piece, bytes and rate,
+// The live line of a download on a terminal: name, the pieces in flight
+// ("piece 3/32", or "pieces 3-6/32" from the first not yet whole to the last
+// asked for), bytes and rate,
 // redrawn in place at most ten times a second and erased before the result
 // line. Off the terminal it prints nothing, so scripted output is unchanged.
 class LiveLine {
@@ -144,14 +146,20 @@ class LiveLine {
 
   void Draw(const kcom::Transfer& t) {
     const auto now = Clock::now();
-    if (drawn_ && t.piece == piece_ && now - last_ < std::chrono::milliseconds(100)) return;
+    if (drawn_ && t.piece == piece_ && t.last == last_piece_ && now - last_ < std::chrono::milliseconds(100)) {
+      return;
+    }
     piece_ = t.piece;
+    last_piece_ = t.last;
     last_ = now;
     const double seconds = std::chrono::duration<double>(now - start_).count();
     // Bytes kept from an earlier run did not move now: they have no rate.
     const auto moved = static_cast<double>(t.bytes - t.kept);
-    const std::string tail = "  piece " + std::to_string(t.piece + 1) + "/" +
-                             std::to_string(t.count) + "  " + human_bytes(static_cast<double>(t.bytes)) +
+    const std::string pieces = t.last > t.piece ? "  pieces " + std::to_string(t.piece + 1) + "-" +
+                                                      std::to_string(t.last + 1)
+                                                : "  piece " + std::to_string(t.piece + 1);
+    const std::string tail = pieces + "/" + std::to_string(t.count) + "  " +
+                             human_bytes(static_cast<double>(t.bytes)) +
                              "  " + human_bytes(seconds > 0 ? moved / seconds : 0) + "/s";
     // Kept to one screen row: a wrapped line could not be redrawn in place.
     std::string name = name_;
@@ -175,7 +183,7 @@ class LiveLine {
   std::string name_;
   Clock::time_point start_;
   Clock::time_point last_;
-  std::int64_t piece_ = -1;
+  std::int64_t piece_ = -1, last_piece_ = -1;
   bool on_;
   bool drawn_ = false;
 };

@@ -2,6 +2,14 @@
 // gather in NAME.part; a state file beside it, in kdb text, records what the
 // ".part" holds, so that a download cut off in one run (by the network, a
 // stop or a kill) goes on in the next one instead of starting over.
+//
+// Several pieces are fetched side by side (Limits().in_flight). Each writes
+// its body straight to its own place in the ".part", which is known once
+// every piece before it has told its length; a body that arrives before
+// that waits, unread, in its transfer. So nothing is held in memory but the
+// transfers' own buffers, whatever the size and number of the pieces. The
+// state records, for every piece, the bytes from its start that are in the
+// file, and the lengths that place the pieces after it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -26,10 +35,13 @@ using std::chrono::milliseconds;
 
 // A piece held in the ".part", as the state records it.
 struct Held {
-  std::int64_t length = 0;  // bytes held
+  std::int64_t length = 0;  // bytes held, from the piece's start
   std::int64_t total = -1;  // the piece's whole length, when a response told it
   std::string etag, modified;
   bool done = false;
+  // Where the piece begins in the ".part": known, and not recorded, once
+  // every piece before it has a total; -1 until then.
+  std::int64_t offset = -1;
 };
 
 // What a state must name to be resumed: the same entry, declared alike.
@@ -54,9 +66,9 @@ bool Ours(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
-// The pieces that the state at `path` records for the download `id`: the
-// complete ones from piece 0 on, then at most one cut short. Empty when there
-// is no state of ours, or it is of another download or cannot be read.
+// The pieces that the state at `path` records for the download `id`, from
+// piece 0 on. Empty when there is no state of ours, or it is of another
+// download or cannot be read.
 std::vector<Held> LoadState(const std::string& path, const Identity& id) {
   kio::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
@@ -91,7 +103,7 @@ std::vector<Held> LoadState(const std::string& path, const Identity& id) {
     p.done = done.Bool;
     if (!num(k + "length", p.length) || !num(k + "total", p.total) || !str(k + "etag", p.etag) ||
         !str(k + "modified", p.modified) || done.Kind != "bool" || p.length < 0 ||
-        (p.done && p.total >= 0 && p.total != p.length) || (!pieces.empty() && !pieces.back().done)) {
+        (p.total >= 0 && p.length > p.total) || (p.done && p.total != p.length)) {
       return {};
     }
     pieces.push_back(std::move(p));
@@ -132,9 +144,9 @@ void SaveState(const std::string& path, const Identity& id, const std::vector<He
   if (!written || std::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
 }
 
-// One download: the ".part", its state, and the piece being fetched, which
-// writes its body through this sink.
-class Joiner : public Sink {
+// One download: the ".part", its state, and the pieces in flight, each of
+// which writes its body through its own sink.
+class Joiner {
  public:
   Joiner(Identity id, std::string path, const Watch& watch)
       : id_(std::move(id)),
@@ -146,17 +158,40 @@ class Joiner : public Sink {
 
   kio::Error Run(double& progress);
 
-  bool Begin(std::int64_t offset) override;
-  bool Take(const char* data, std::size_t size) override;
-
  private:
+  // A piece in flight.
+  struct Flight : Sink {
+    Flight(Joiner& joiner, std::int64_t piece) : joiner(joiner), piece(piece) {}
+    bool Begin(std::int64_t offset) override { return joiner.Begin(*this, offset); }
+    bool Take(const char* data, std::size_t size) override { return joiner.Take(*this, data, size); }
+    bool Ready() const override { return joiner.pieces_[static_cast<std::size_t>(piece)].offset >= 0; }
+
+    Joiner& joiner;
+    std::int64_t piece;
+    Job job;
+    std::string refusal;    // why the sink refused bytes: the cause to report
+    bool too_long = false;  // more bytes than declared
+    bool relaid = false;    // the piece changed length under the pieces after it
+  };
+
+  // The first piece in order that failed, and how.
+  struct Failure {
+    std::int64_t piece = -1;
+    Outcome outcome = Outcome::kOk;
+    std::string url, cause;
+    bool too_long = false, relaid = false;
+  };
+
   kio::Error Open();
-  kio::Error Rehash();
+  bool Begin(Flight& f, std::int64_t offset);
+  bool Take(Flight& f, const char* data, std::size_t size);
+  void Place();
+  bool Advance(std::string& cause);
   bool Tick();
   bool Watched(bool done);
   void Save(bool sync);
-  std::int64_t HeldBytes() const { return job_ != nullptr ? start_ + job_->held : start_; }
-  kio::Error Fail(const Job& job);
+  Held& At(std::int64_t piece) { return pieces_[static_cast<std::size_t>(piece)]; }
+  kio::Error Fail(const Failure& failure, double& progress);
   kio::Error Integrity(const std::string& what, const std::string& cause);
 
   Identity id_;
@@ -164,15 +199,19 @@ class Joiner : public Sink {
   std::string what_;  // names the download in cause lines
   const Watch& watch_;
   kio::File file_;
-  std::vector<Held> pieces_;  // the complete pieces, then the one being fetched
-  std::int64_t piece_ = 0;         // the piece being fetched
-  std::int64_t start_ = 0;         // where it begins in the ".part"
-  std::int64_t pos_ = 0;           // where its next byte goes
-  std::int64_t kept_ = 0;          // bytes kept from an earlier run
-  Job* job_ = nullptr;
-  std::unique_ptr<ksign::Sha256> hash_, mark_;  // of the bytes before pos_, and before start_
-  std::string refusal_;            // why the sink refused bytes
-  bool too_long_ = false;          // more bytes than declared
+  std::vector<Held> pieces_;  // every piece recorded or asked for, from 0
+  std::list<Flight> flights_;
+  std::size_t placed_ = 0;         // pieces_ before this have their offset
+  std::int64_t frontier_ = 0;      // the first piece not complete
+  std::int64_t last_ = 0;          // the last piece asked for
+  std::int64_t held_ = 0;          // bytes held of all the pieces
+  std::int64_t kept_ = 0;          // of those, kept from an earlier run
+  // Of the joined file's bytes before hashed_, and before the frontier's
+  // offset. The bytes of the frontier piece are hashed as they arrive; those
+  // of later pieces are read back from the file once the frontier reaches
+  // them, while still in the page cache.
+  std::unique_ptr<ksign::Sha256> hash_, mark_;
+  std::int64_t hashed_ = 0;
   std::int64_t saved_ = -1;        // bytes the state last described
   Clock::time_point saved_at_, watched_at_, last_byte_;
   std::int64_t watched_ = -1;      // bytes the watch last saw
@@ -184,18 +223,25 @@ class Joiner : public Sink {
 kio::Error Joiner::Open() {
   pieces_ = LoadState(state_, id_);
   if (!pieces_.empty()) {
-    std::int64_t held = 0;
-    for (const auto& p : pieces_) held += p.length;
+    Place();
+    std::int64_t held = 0, end = 0;
+    for (auto& p : pieces_) {
+      // Bytes with no known place cannot be used.
+      if (p.offset < 0) p = Held();
+      held += p.length;
+      end = std::max(end, p.offset + p.length);
+    }
     file_ = kio::File(::open(part_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     // Bytes past those the state describes came after it was written.
-    if (file_ && Ours(file_.fd()) && ::fstat(file_.fd(), &st) == 0 && st.st_size >= held &&
-        ::ftruncate(file_.fd(), held) == 0) {
-      kept_ = held;
+    if (file_ && Ours(file_.fd()) && ::fstat(file_.fd(), &st) == 0 && st.st_size >= end &&
+        ::ftruncate(file_.fd(), end) == 0) {
+      kept_ = held_ = held;
       return kio::Error();
     }
     file_ = kio::File();
     pieces_.clear();
+    placed_ = 0;
   }
   ::unlink(state_.c_str());
   ::unlink(part_.c_str());
@@ -207,127 +253,165 @@ kio::Error Joiner::Open() {
   return kio::Error();
 }
 
-// Hashes the bytes kept from an earlier run, once, marking where the piece
-// cut short begins, should it have to start again.
-kio::Error Joiner::Rehash() {
-  std::int64_t mark = 0;
-  for (const auto& p : pieces_) {
-    if (p.done) mark += p.length;
-  }
-  std::vector<std::uint8_t> buf(1 << 20);
-  auto hash = [&](std::int64_t from, std::int64_t to) {
-    while (from < to) {
-      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - from, 1 << 20));
-      auto [got, err] = kio::ReadAt(file_, from, {buf.data(), want});
-      if (err || got == 0) {
-        Report(what_, part_ + ": " + (err ? err.message() : "shorter than its state"));
-        return false;
-      }
-      hash_->Update({buf.data(), got});
-      from += static_cast<std::int64_t>(got);
+// Gives each piece whose predecessors all have a total its offset.
+void Joiner::Place() {
+  for (; placed_ < pieces_.size(); ++placed_) {
+    if (placed_ == 0) {
+      pieces_[0].offset = 0;
+      continue;
     }
-    return true;
-  };
-  if (!hash(0, mark)) return kio::Error("writing fail");
-  mark_->Assign(*hash_);
-  if (!hash(mark, kept_)) return kio::Error("writing fail");
-  return kio::Error();
+    const Held& before = pieces_[placed_ - 1];
+    if (before.total < 0) break;
+    pieces_[placed_].offset = before.offset + before.total;
+  }
 }
 
-bool Joiner::Begin(std::int64_t offset) {
-  const std::int64_t at = start_ + offset;
-  if (at < pos_) {
-    // The piece starts again: what was held of it goes, from the file, the
-    // hash and the state.
-    if (::ftruncate(file_.fd(), at) != 0) {
-      refusal_ = std::strerror(errno);
-      return false;
+// Hashes the joined file from hashed_ on as far as it is held without a
+// gap, reading it back from the ".part", and moves the frontier past the
+// complete pieces. False, with the cause, when the file cannot be read.
+bool Joiner::Advance(std::string& cause) {
+  std::vector<std::uint8_t> buf;
+  for (; static_cast<std::size_t>(frontier_) < pieces_.size(); ++frontier_) {
+    const Held& p = At(frontier_);
+    if (hash_ && p.offset >= 0) {
+      while (hashed_ < p.offset + p.length) {
+        buf.resize(1 << 20);
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(p.offset + p.length - hashed_, 1 << 20));
+        auto [got, err] = kio::ReadAt(file_, hashed_, {buf.data(), want});
+        if (err || got == 0) {
+          cause = part_ + ": " + (err ? err.message() : "shorter than its state");
+          return false;
+        }
+        hash_->Update({buf.data(), got});
+        hashed_ += static_cast<std::int64_t>(got);
+      }
     }
-    if (hash_) hash_->Assign(*mark_);
-    pos_ = at;
-    pieces_.back() = Held();
-    Save(false);
+    if (!p.done) break;
+    if (hash_) mark_->Assign(*hash_);
   }
   return true;
 }
 
-bool Joiner::Take(const char* data, std::size_t size) {
+bool Joiner::Begin(Flight& f, std::int64_t offset) {
+  Held& p = At(f.piece);
+  if (offset < p.length) {
+    // The piece starts again: what was held of it goes, from the hash and
+    // the state.
+    if (hash_ && f.piece == frontier_) {
+      hash_->Assign(*mark_);
+      hashed_ = p.offset;
+    }
+    held_ -= p.length - offset;
+    p.length = offset;
+    Save(false);
+  }
+  if (f.job.total != p.total) {
+    // A length told for the first time, or a new one: the pieces after this
+    // one move, unless they hold bytes at the old places already.
+    if (p.total >= 0) {
+      for (std::size_t k = static_cast<std::size_t>(f.piece) + 1; k < pieces_.size(); ++k) {
+        if (pieces_[k].length > 0) {
+          f.relaid = true;
+          f.refusal = f.job.url + ": " + std::to_string(f.job.total) + " bytes long now, not " +
+                      std::to_string(p.total) + " as when the pieces after it were placed";
+          return false;
+        }
+        pieces_[k].offset = -1;
+      }
+      placed_ = std::min(placed_, static_cast<std::size_t>(f.piece) + 1);
+    }
+    p.total = f.job.total;
+    Place();
+  }
+  p.etag = f.job.etag;
+  p.modified = f.job.modified;
+  return true;
+}
+
+bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
+  Held& p = At(f.piece);
   const auto n = static_cast<std::int64_t>(size);
-  if (id_.expect.size >= 0 && pos_ + n > id_.expect.size) {
-    too_long_ = true;
+  const std::int64_t at = p.offset + p.length;
+  if (id_.expect.size >= 0 && at + n > id_.expect.size) {
+    f.too_long = true;
     return false;
   }
   for (std::size_t done = 0; done < size;) {
-    const ssize_t w = ::pwrite(file_.fd(), data + done, size - done, static_cast<off_t>(pos_) +
-                                                                          static_cast<off_t>(done));
+    const ssize_t w = ::pwrite(file_.fd(), data + done, size - done, static_cast<off_t>(at) +
+                                                                        static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      refusal_ = w < 0 ? std::strerror(errno) : "nothing written";
+      f.refusal = part_ + ": " + (w < 0 ? std::strerror(errno) : "nothing written");
       return false;
     }
     done += static_cast<std::size_t>(w);
   }
-  if (hash_) hash_->Update(kio::AsBytes(std::string_view(data, size)));
-  pos_ += n;
+  if (hash_ && f.piece == frontier_ && at == hashed_) {
+    hash_->Update(kio::AsBytes(std::string_view(data, size)));
+    hashed_ += n;
+  }
+  p.length += n;
+  held_ += n;
   last_byte_ = Clock::now();
   return true;
 }
 
-// Called between rounds of the transfer: the state is brought up to date
-// every second while a piece grows, and the watch is told.
+// Called between rounds of the transfers: the state is brought up to date
+// every second while pieces grow, and the watch is told.
 bool Joiner::Tick() {
   const auto now = Clock::now();
-  if (HeldBytes() != saved_ && now - saved_at_ >= milliseconds(1000)) Save(false);
+  if (held_ != saved_ && now - saved_at_ >= milliseconds(1000)) Save(false);
   return Watched(false);
 }
 
 bool Joiner::Watched(bool done) {
   if (!watch_) return true;
   const auto now = Clock::now();
-  const std::int64_t bytes = HeldBytes();
-  if (!done && bytes == watched_ && piece_ == watched_piece_ && now - watched_at_ < milliseconds(1000)) {
+  const std::int64_t piece = std::min(frontier_, id_.count - 1);
+  if (!done && held_ == watched_ && piece == watched_piece_ && now - watched_at_ < milliseconds(1000)) {
     return true;
   }
-  watched_ = bytes;
-  watched_piece_ = piece_;
+  watched_ = held_;
+  watched_piece_ = piece;
   watched_at_ = now;
   Transfer t;
-  t.piece = std::min(piece_, id_.count - 1);
+  t.piece = piece;
+  t.last = std::max(piece, last_);
   t.count = id_.count;
-  t.bytes = bytes;
+  t.bytes = held_;
   t.kept = kept_;
-  const std::int64_t whole = job_ != nullptr ? job_->total : -1;
+  const Held* last = pieces_.size() == static_cast<std::size_t>(id_.count) ? &pieces_.back() : nullptr;
   if (id_.expect.size >= 0) {
     t.total = id_.expect.size;
-  } else if (piece_ == id_.count) {
-    t.total = start_;  // every piece is in
-  } else if (piece_ == id_.count - 1 && whole >= 0) {
-    t.total = start_ + whole;
-  } else if (!pieces_.empty() && (pieces_[0].done || (piece_ == 0 && whole >= 0))) {
+  } else if (last != nullptr && last->offset >= 0 && last->total >= 0) {
+    t.total = last->offset + last->total;
+  } else if (!pieces_.empty() && pieces_[0].total >= 0) {
     // Pieces are cut to one size but the last: piece 0 tells the rest.
-    t.total = (pieces_[0].done ? pieces_[0].length : whole) * id_.count;
+    t.total = pieces_[0].total * id_.count;
     t.estimate = true;
   }
-  t.in_flight = job_ != nullptr && job_->now.easy != nullptr ? 1 : 0;
+  for (const Flight& f : flights_) t.in_flight += f.job.now.easy != nullptr ? 1 : 0;
   t.quiet = std::chrono::duration_cast<milliseconds>(now - last_byte_);
   t.done = done;
   return watch_(t);
 }
 
-// Records the complete pieces and what is held of the one being fetched, once
-// those bytes are in the file. A piece cut short is recorded only when a
-// validator can vouch for continuing it.
+// Records what the file holds of each piece, once those bytes are in it. A
+// piece cut short is recorded with its bytes only when a validator can
+// vouch for continuing it; its total still places the pieces after it.
 void Joiner::Save(bool sync) {
   std::vector<Held> pieces;
-  for (const auto& p : pieces_) {
-    if (p.done) pieces.push_back(p);
+  std::size_t used = 0;
+  for (const Held& p : pieces_) {
+    Held r = p;
+    if (!r.done && r.etag.empty() && r.modified.empty()) r.length = 0;
+    pieces.push_back(std::move(r));
+    if (pieces.back().length > 0 || pieces.back().done) used = pieces.size();
   }
-  if (job_ != nullptr && job_->held > 0 && (!job_->etag.empty() || !job_->modified.empty())) {
-    pieces.push_back({job_->held, job_->total, job_->etag, job_->modified, false});
-  }
+  pieces.resize(used);
   if (sync) ::fdatasync(file_.fd());
   SaveState(state_, id_, pieces);
-  saved_ = HeldBytes();
+  saved_ = held_;
   saved_at_ = Clock::now();
 }
 
@@ -340,32 +424,33 @@ kio::Error Joiner::Integrity(const std::string& what, const std::string& cause) 
   return kio::Error("integrity fail");
 }
 
-kio::Error Joiner::Fail(const Job& job) {
-  const std::string what = what_ + " piece " + std::to_string(piece_);
-  if (too_long_) {
-    return Integrity(what, job.url + ": more than the declared " + std::to_string(id_.expect.size) +
+kio::Error Joiner::Fail(const Failure& failure, double& progress) {
+  const std::string what = what_ + " piece " + std::to_string(failure.piece);
+  progress = static_cast<double>(failure.piece) / static_cast<double>(id_.count);
+  if (failure.too_long) {
+    return Integrity(what, failure.url + ": more than the declared " + std::to_string(id_.expect.size) +
                                " bytes");
   }
+  // The pieces after one that changed length were placed for the old one.
+  if (failure.relaid) pieces_.resize(static_cast<std::size_t>(failure.piece) + 1);
   // What is held stays for the next run; this state describes it to the end.
   Save(true);
   Watched(true);
-  switch (job.outcome) {
+  switch (failure.outcome) {
     case Outcome::kStopped:
       return kio::Error("download stopped");
     case Outcome::kNoResponse:
-      Report(what, job.cause);
+      Report(what, failure.cause);
       return kio::Error("download fail");
     case Outcome::kStatus:
-      Report(what, job.cause);
+      Report(what, failure.cause);
       return kio::Error("connection fail");
     case Outcome::kSink:
-      Report(what, part_ + ": " + refusal_);
-      return kio::Error("writing fail");
     case Outcome::kBody:
     case Outcome::kOk:
       break;
   }
-  Report(what, job.cause);
+  Report(what, failure.cause);
   return kio::Error("writing fail");
 }
 
@@ -375,41 +460,91 @@ kio::Error Joiner::Run(double& progress) {
   if (!id_.expect.sha256.empty()) {
     hash_ = std::make_unique<ksign::Sha256>();
     mark_ = std::make_unique<ksign::Sha256>();
-    if (auto err = Rehash()) return err;
+  }
+  std::string cause;
+  if (!Advance(cause)) {
+    Report(what_, cause);
+    return kio::Error("writing fail");
   }
   saved_ = kept_;
   saved_at_ = Clock::now();
   Session session;
-  for (piece_ = 0; piece_ < id_.count; ++piece_) {
-    const auto k = static_cast<std::size_t>(piece_);
-    if (k < pieces_.size() && pieces_[k].done) {
-      start_ += pieces_[k].length;
-      continue;
+  Failure failure;
+  const auto in_flight = static_cast<std::size_t>(std::max(Limits().in_flight, 1));
+  for (std::int64_t next = 0;;) {
+    // Pieces are asked for in order, while there is room, until one fails.
+    while (failure.piece < 0 && flights_.size() < in_flight && next < id_.count) {
+      const auto k = static_cast<std::size_t>(next);
+      if (k < pieces_.size() && pieces_[k].done) {
+        ++next;
+        continue;
+      }
+      progress = static_cast<double>(next) / static_cast<double>(id_.count);
+      if (k == pieces_.size()) {
+        pieces_.emplace_back();
+        Place();
+      }
+      const Held& held = pieces_[k];
+      Flight& f = flights_.emplace_back(*this, next);
+      f.job.url = id_.base + id_.name + "." + std::to_string(next);
+      f.job.sink = &f;
+      f.job.held = held.length;
+      f.job.total = held.total;
+      f.job.etag = held.etag;
+      f.job.modified = held.modified;
+      last_ = next++;
+      session.Add(f.job);
     }
-    progress = static_cast<double>(piece_) / static_cast<double>(id_.count);
-    if (k == pieces_.size()) pieces_.emplace_back();
-    const Held& held = pieces_[k];
-    Job job;
-    job.url = id_.base + id_.name + "." + std::to_string(piece_);
-    job.sink = this;
-    job.held = held.length;
-    job.total = held.total;
-    job.etag = held.etag;
-    job.modified = held.modified;
-    pos_ = start_ + job.held;
-    if (hash_ && job.held == 0) mark_->Assign(*hash_);
-    job_ = &job;
-    const Outcome outcome = session.Fetch(job, [this] { return Tick(); });
-    if (outcome != Outcome::kOk) return Fail(job);
-    pieces_[k] = {job.held, job.held, job.etag, job.modified, true};
-    job_ = nullptr;
-    start_ += job.held;
+    if (flights_.empty()) break;
+    Job* job = session.Next([this] { return Tick(); });
+    if (job == nullptr) {
+      for (Flight& f : flights_) session.Stop(f.job);
+      flights_.clear();
+      failure = {frontier_, Outcome::kStopped, "", "", false, false};
+      break;
+    }
+    auto f = std::find_if(flights_.begin(), flights_.end(), [&](const Flight& x) { return &x.job == job; });
+    Held& p = At(f->piece);
+    if (job->outcome == Outcome::kOk) {
+      p.done = true;
+      p.total = p.length;
+      Place();
+      if (!Advance(cause)) {
+        job->outcome = Outcome::kSink;
+        f->refusal = cause;
+      }
+    }
+    if (job->outcome != Outcome::kOk && (failure.piece < 0 || f->piece < failure.piece)) {
+      // The message is that of the first piece in order that fails: the
+      // pieces before this one go on, those after it stop, keeping what
+      // they hold.
+      failure = {f->piece, job->outcome, job->url, job->outcome == Outcome::kSink ? f->refusal : job->cause,
+                 f->too_long, f->relaid};
+      for (auto later = std::next(f); later != flights_.end();) {
+        session.Stop(later->job);
+        later = flights_.erase(later);
+      }
+    }
+    const bool whole = job->outcome == Outcome::kOk;
+    const std::int64_t length = p.length;
+    flights_.erase(f);
     // Each piece is on record before the next is asked for, but small ones
     // at most ten times a second.
-    if (job.held >= (1 << 20) || Clock::now() - saved_at_ >= milliseconds(100)) Save(false);
+    if (whole && (length >= (1 << 20) || Clock::now() - saved_at_ >= milliseconds(100))) Save(false);
   }
-  if (id_.expect.size >= 0 && start_ != id_.expect.size) {
-    return Integrity(what_, std::to_string(start_) + " bytes, not the declared " +
+  if (failure.piece >= 0) {
+    if (failure.outcome == Outcome::kStopped) {
+      // Stopped from outside: the progress stays at the first piece not whole.
+      Save(true);
+      Watched(true);
+      progress = static_cast<double>(std::min(frontier_, id_.count - 1)) / static_cast<double>(id_.count);
+      return kio::Error("download stopped");
+    }
+    return Fail(failure, progress);
+  }
+  const std::int64_t joined = pieces_.empty() ? 0 : pieces_.back().offset + pieces_.back().total;
+  if (id_.expect.size >= 0 && joined != id_.expect.size) {
+    return Integrity(what_, std::to_string(joined) + " bytes, not the declared " +
                                std::to_string(id_.expect.size));
   }
   if (hash_) {
@@ -417,6 +552,12 @@ kio::Error Joiner::Run(double& progress) {
     if (got != Lowercase(id_.expect.sha256)) {
       return Integrity(what_, "sha256 " + got + ", not the declared " + id_.expect.sha256);
     }
+  }
+  // A piece that started again shorter may have left bytes past the end.
+  struct stat st {};
+  if (::fstat(file_.fd(), &st) != 0 || (st.st_size != joined && ::ftruncate(file_.fd(), joined) != 0)) {
+    Report(what_, part_ + ": " + std::strerror(errno));
+    return kio::Error("writing fail");
   }
   if (auto err = file_.Close()) {
     Report(what_, part_ + ": " + err.message());

@@ -145,11 +145,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
         return 0;
       }
       t.taken = true;
+      job.total = total;
       if (!job.sink->Begin(t.from)) {
         t.refused = true;
         return 0;
       }
-      job.total = total;
     }
   }
   return len;
@@ -162,6 +162,11 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
   t.last_byte = Clock::now();
   // The body of a failed request is never read.
   if (!t.taken) return 0;
+  if (!job.sink->Ready()) {
+    // Handed over again, whole, once the transfer goes on.
+    t.paused = t.waited = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   bool kept = false;
   try {
     kept = job.sink->Take(data, len);
@@ -180,6 +185,12 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
   return len;
 }
 
+// Called as a request is about to go out on its connection.
+int OnRequest(void* self, char*, char*, int, int) {
+  static_cast<Job*>(self)->out = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 std::string Seconds(milliseconds ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
@@ -191,29 +202,34 @@ std::string Seconds(milliseconds ms) {
 Session::Session() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   multi_ = ready ? curl_multi_init() : nullptr;
+  if (multi_) curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
 
 Session::~Session() {
-  if (easy_) curl_easy_cleanup(easy_);
+  while (!jobs_.empty()) Stop(*jobs_.back());
+  for (CURL* easy : idle_) curl_easy_cleanup(easy);
   if (multi_) curl_multi_cleanup(multi_);
 }
 
 void Session::Start(Job& job) {
-  if (!easy_) {
-    easy_ = curl_easy_init();
+  CURL* c = nullptr;
+  if (idle_.empty()) {
+    c = curl_easy_init();
   } else {
-    curl_easy_reset(easy_);
+    c = idle_.back();
+    idle_.pop_back();
+    curl_easy_reset(c);
   }
   job.now = Job::Try();
   auto& t = job.now;
-  t.easy = easy_;
+  t.easy = c;
   t.last_byte = Clock::now();
   // What is held is continued when a validator can show that the rest
   // belongs to the same bytes; otherwise the body starts again.
   if (job.held > 0 && !job.no_range && (!job.etag.empty() || !job.modified.empty())) t.from = job.held;
   ++job.tries;
 
-  CURL* c = easy_;
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &job);
   curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -228,6 +244,11 @@ void Session::Start(Job& job) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &job);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &job);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnRequest);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &job);
+  // Over TLS, a request waits for the connection before it rather than open
+  // its own, so that HTTP/2 can carry them all on one.
+  curl_easy_setopt(c, CURLOPT_PIPEWAIT, StartsNoCase(job.url, "https:") ? 1L : 0L);
   const std::string range = std::to_string(t.from) + "-";
   if (t.from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());  // copied by curl
   curl_multi_add_handle(multi_, c);
@@ -262,6 +283,8 @@ void Session::End(Job& job, CURLcode code) {
       t.passing = PassingError(code);
     }
   }
+  job.out = true;
+  idle_.push_back(t.easy);
   t.easy = nullptr;
 }
 
@@ -279,8 +302,9 @@ bool Session::Again(Job& job) {
     return true;
   }
   if (!t.passing) return false;
-  if (t.moved) {
-    // The body moved on before the connection broke: go on at once.
+  if (t.moved || t.waited) {
+    // The body moved on before the connection broke, or it was we who kept
+    // it waiting: go on at once.
     job.idle = 0;
     job.ready = now;
     return true;
@@ -296,56 +320,114 @@ bool Session::Again(Job& job) {
   return true;
 }
 
-Outcome Session::Fetch(Job& job, const std::function<bool()>& tick) {
+void Session::Add(Job& job) {
   job.tries = 0;
   job.idle = 0;
   job.best = job.held;
+  job.out = false;
+  job.now = Job::Try();
   job.ready = Clock::now();
-  // A URL with a NUL byte would reach curl cut short, naming another address.
   if (!multi_ || kio::HasNul(job.url)) {
+    // A URL with a NUL byte would reach curl cut short, naming another address.
     job.outcome = Outcome::kNoResponse;
     job.cause = job.url + ": not a usable URL";
-    return job.outcome;
+    ended_.push_back(&job);
+  } else if (job.total > 0 && job.held == job.total) {
+    // All of it is held already: a state written as the last byte came in.
+    job.outcome = Outcome::kOk;
+    ended_.push_back(&job);
+  } else {
+    jobs_.push_back(&job);
   }
-  // All of it is held already: a state written as the last byte came in.
-  if (job.total > 0 && job.held == job.total) return job.outcome = Outcome::kOk;
-  const milliseconds second(1000);
-  for (;;) {
-    for (auto now = Clock::now();; now = Clock::now()) {
-      if (!tick()) return job.outcome = Outcome::kStopped;
-      if (now >= job.ready) break;
-      const auto wait = std::min<milliseconds>(second, std::chrono::ceil<milliseconds>(job.ready - now));
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-    Start(job);
-    for (;;) {
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      CURLMsg* msg = curl_multi_info_read(multi_, &left);
-      if (msg != nullptr && msg->msg == CURLMSG_DONE) {
-        End(job, msg->data.result);
-        break;
-      }
-      const auto quiet = Clock::now() - job.now.last_byte;
-      if (quiet > Limits().stall) {
-        job.now.stalled = true;
-        End(job, CURLE_OPERATION_TIMEDOUT);
-        break;
-      }
-      if (!tick()) {
-        End(job, CURLE_ABORTED_BY_CALLBACK);
-        return job.outcome = Outcome::kStopped;
-      }
-      const auto until_stall = std::chrono::ceil<milliseconds>(Limits().stall - quiet);
-      const auto wait = std::clamp<milliseconds>(until_stall, milliseconds(1), second);
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    }
-    if (!Again(job)) break;
-  }
+}
+
+void Session::Settle(Job& job) {
+  if (Again(job)) return;
   const bool failed = job.outcome == Outcome::kNoResponse || job.outcome == Outcome::kStatus ||
                       job.outcome == Outcome::kBody;
   if (failed && job.tries > 1) job.cause += " (" + std::to_string(job.tries) + " tries)";
+  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  ended_.push_back(&job);
+}
+
+void Session::Stop(Job& job) {
+  if (job.now.easy != nullptr) {
+    curl_multi_remove_handle(multi_, job.now.easy);
+    idle_.push_back(job.now.easy);
+    job.now.easy = nullptr;
+  }
+  job.outcome = Outcome::kStopped;
+  std::erase(jobs_, &job);
+  std::erase(ended_, &job);
+}
+
+Job* Session::Next(const std::function<bool()>& tick) {
+  const milliseconds second(1000);
+  for (;;) {
+    if (!ended_.empty()) {
+      Job* job = ended_.front();
+      ended_.erase(ended_.begin());
+      return job;
+    }
+    if (!tick()) return nullptr;
+    // Tries that are due go out; a job's first waits for the request of the
+    // job before it.
+    auto now = Clock::now();
+    bool open = true;
+    for (Job* job : jobs_) {
+      if (job->now.easy == nullptr && (job->out || open) && now >= job->ready) Start(*job);
+      open = open && job->out;
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Job* job = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &job);
+      End(*job, msg->data.result);
+      Settle(*job);
+    }
+    // Waiting transfers go on once their sink is ready; stalled ones end.
+    now = Clock::now();
+    std::vector<Job*> stalled;
+    for (Job* job : jobs_) {
+      auto& t = job->now;
+      if (t.easy == nullptr || !t.paused || !job->sink->Ready()) continue;
+      t.paused = false;
+      t.last_byte = now;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+    }
+    for (Job* job : jobs_) {
+      if (job->now.easy != nullptr && !job->now.paused && now - job->now.last_byte > Limits().stall) {
+        stalled.push_back(job);
+      }
+    }
+    for (Job* job : stalled) {
+      job->now.stalled = true;
+      End(*job, CURLE_OPERATION_TIMEDOUT);
+      Settle(*job);
+    }
+    // Until the next try is due, a transfer may stall, or a second passes.
+    auto wait = second;
+    open = true;
+    for (Job* job : jobs_) {
+      const auto& t = job->now;
+      if (t.easy == nullptr && (job->out || open)) {
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(job->ready - now));
+      } else if (t.easy != nullptr && !t.paused) {
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(Limits().stall - (now - t.last_byte)));
+      }
+      open = open && job->out;
+    }
+    if (!ended_.empty()) continue;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<milliseconds>(wait, milliseconds(0)).count()), nullptr);
+  }
+}
+
+Outcome Session::Fetch(Job& job, const std::function<bool()>& tick) {
+  Add(job);
+  if (Next(tick) == nullptr) Stop(job);
   return job.outcome;
 }
 

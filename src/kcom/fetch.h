@@ -3,8 +3,10 @@
 // cut or stalled connection, a reset, or a status that says "later" (408, 429,
 // 500, 502, 503, 504). A try that moved the body forward is followed at once,
 // continuing with Range where the validators allow; tries that bring nothing
-// wait 1, 2, 4 s (Limits) or what Retry-After says. Everything runs on the
-// caller's thread through one curl multi handle.
+// wait 1, 2, 4 s (Limits) or what Retry-After says. Several jobs may be in
+// flight at once; everything runs on the caller's thread through one curl
+// multi handle, which multiplexes them over one HTTP/2 connection where the
+// server offers it.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kcom {
 
@@ -23,11 +26,13 @@ using Clock = std::chrono::steady_clock;
 // offset in the body of its first byte: 0, or the bytes held when a Range
 // continues them, so a sink that holds more drops what lies beyond. Take gets
 // each block. False from either ends the try; the sink keeps the reason.
+// While Ready is false the body waits: its transfer is paused, not read.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual bool Begin(std::int64_t offset) = 0;
   virtual bool Take(const char* data, std::size_t size) = 0;
+  virtual bool Ready() const { return true; }
 };
 
 // How a fetch ended: with the whole body, without any response, with a
@@ -69,11 +74,14 @@ struct Job {
     bool refused = false;   // the sink refused the bytes
     bool downgraded = false;
     bool stalled = false;
+    bool paused = false;    // the body waits for the sink to be ready
+    bool waited = false;    // and did during this try
     char error[CURL_ERROR_SIZE] = {};
   } now;
   std::int64_t best = 0;   // the most ever held: moving past it is progress
   int idle = 0;            // tries in a row without progress
   bool no_range = false;   // the next try asks for the whole body
+  bool out = false;        // its first request has gone out, or failed to
   Clock::time_point ready;  // the next try goes out no earlier
 };
 
@@ -86,18 +94,32 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Fetches the job to its end: complete, failed for good, or stopped. `tick`
-  // is called before each try, after every round of the transfer, and at
-  // least once a second; false from it stops the fetch at once.
+  // Puts the job in flight. Its first request goes out after those of the
+  // jobs put in flight before it, so that a server sees them in that order.
+  void Add(Job& job);
+  // Drives the jobs in flight until one of them has ended (complete, or
+  // failed for good), and returns it, no longer in flight. `tick` is called
+  // before each try, after every round of the transfers, and at least once a
+  // second; when it returns false, Next returns nullptr at once and the jobs
+  // stay in flight.
+  Job* Next(const std::function<bool()>& tick);
+  // Takes the job out of flight wherever it is, with the outcome kStopped.
+  void Stop(Job& job);
+
+  // Fetches the one job to its end: complete, failed for good, or stopped
+  // when `tick` returns false.
   Outcome Fetch(Job& job, const std::function<bool()>& tick);
 
  private:
   void Start(Job& job);
   void End(Job& job, CURLcode code);
   bool Again(Job& job);
+  void Settle(Job& job);
 
   CURLM* multi_;
-  CURL* easy_ = nullptr;  // kept between requests
+  std::vector<Job*> jobs_;   // in flight, in the order they came
+  std::vector<Job*> ended_;  // ended, not yet returned by Next
+  std::vector<CURL*> idle_;  // handles kept between requests
 };
 
 // Writes "dev: WHAT: CAUSE" on standard error, outside bytes made visible:

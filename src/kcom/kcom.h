@@ -19,15 +19,18 @@
 namespace kcom {
 
 // When a peer that stops answering is given up, how often a transfer that
-// failed for a passing reason is tried again, how large a page Gettxt takes
-// and what its parse may cost: the only limits kcom sets. Tests shorten them
-// through Limits().
+// failed for a passing reason is tried again, how many pieces of a download
+// are fetched side by side, how large a page Gettxt takes and what its parse
+// may cost: the only limits kcom sets. Tests shorten them through Limits().
 struct Limit {
   std::chrono::milliseconds connect{30'000};  // to establish the connection
   std::chrono::milliseconds stall{60'000};    // without receiving one byte
   int retries = 3;                            // further tries that bring nothing
   std::chrono::milliseconds retry_wait{1'000};       // before the first; doubled for each next
   std::chrono::milliseconds retry_after_max{30'000};  // the longest Retry-After honoured
+  // Pieces in flight at once: hosts often limit each connection's rate, and
+  // each piece asked for only after the one before costs a round trip.
+  int in_flight = 4;
   std::int64_t page_bytes = 64 << 20;          // a longer page cannot be read
   // A page whose parse needs more CPU time or memory than this cannot be
   // read, nor a paragraph text longer than this memory.
@@ -44,7 +47,8 @@ std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view
 
 // What a download has moved so far, for a live display.
 struct Transfer {
-  std::int64_t piece = 0;   // the piece being fetched (from 0)
+  std::int64_t piece = 0;   // the first piece not yet whole (from 0)
+  std::int64_t last = 0;    // the last piece asked for so far
   std::int64_t count = 0;   // the number of pieces
   std::int64_t bytes = 0;   // of the joined file, held so far
   std::int64_t kept = 0;    // of those, kept from an earlier run rather than moved now
@@ -64,15 +68,18 @@ struct Expect {
   std::string sha256;      // 64 lowercase hex digits; empty when not declared
 };
 
-// Fetches base + name + ".0" .. "." + (count - 1) in order and joins their
-// bodies into `path`. The pieces are collected in `path` + ".part", which
+// Fetches base + name + ".0" .. "." + (count - 1) and joins their bodies, in
+// order, into `path`. Pieces are asked for in order, up to
+// Limits().in_flight of them at once. They are collected in `path` + ".part", which
 // takes the place of `path` only once every piece has arrived and checks with
 // `expect`, so a failed download never harms an earlier complete file. Beside
 // the ".part", a state file (`path` + ".part.kdb") records the pieces held, so
 // that the next download of the same base, name and count resumes them.
 // Passing failures are tried again (see Limits). `progress` is i / count just
-// before piece i is requested and 2.0 after success; after a failure it keeps
-// the value set before the failing piece. Errors: "file creation fail",
+// before piece i is requested and 2.0 after success; after a failure it is
+// the value set before the failing piece. When a piece fails, those before it
+// run to their end, those after it stop, and the error is that of the first
+// piece in order that failed. Errors: "file creation fail",
 // "download fail" (no response), "connection fail" (status other than 200),
 // "writing fail" (the body could not be read or kept), "integrity fail" (not
 // what `expect` declares: the ".part" is removed), and "download stopped" when

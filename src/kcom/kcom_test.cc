@@ -286,31 +286,40 @@ TEST_F(KcomTest, DownloadJoinsPiecesWithProgress) {
     r.content_type = "application/octet-stream";
     server_.Set("/app.3." + std::to_string(i), r);
   }
-  for (std::string base : {server_.Url(), server_.Url().substr(0, server_.Url().size() - 1)}) {
-    const fs::path out = dir_ / "app_dwn.webp";
-    std::ofstream(out) << "an older file";
-    double progress = -1;
-    std::vector<double> seen;
-    std::int64_t last_piece = -1, bytes = 0;
-    auto err = kcom::Download(base, "app.3", 4, out.string(), progress, [&](const kcom::Transfer& t) {
-      bytes = t.bytes;
-      if (t.done) return true;
-      if (t.piece != last_piece) seen.push_back(progress);
-      last_piece = t.piece;
-      return true;
-    });
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(seen, (std::vector<double>{0.0, 0.25, 0.5, 0.75}));
-    EXPECT_EQ(progress, 2.0);
-    EXPECT_EQ(kpack::ReadText(out), pieces[0] + pieces[1] + pieces[2] + pieces[3]);
-    EXPECT_EQ(bytes, static_cast<std::int64_t>(fs::file_size(out)));
-    EXPECT_FALSE(fs::exists(dir_ / "app_dwn.webp.part"));
+  // One piece after another, each progress value is seen; side by side,
+  // piece 3 waits for piece 2's chunked body to end before it has a place.
+  for (int in_flight : {1, 4}) {
+    for (std::string base : {server_.Url(), server_.Url().substr(0, server_.Url().size() - 1)}) {
+      kcom::Limits().in_flight = in_flight;
+      const fs::path out = dir_ / "app_dwn.webp";
+      std::ofstream(out) << "an older file";
+      double progress = -1;
+      std::vector<double> seen;
+      std::int64_t last_piece = -1, bytes = 0;
+      auto err = kcom::Download(base, "app.3", 4, out.string(), progress, [&](const kcom::Transfer& t) {
+        bytes = t.bytes;
+        if (t.done) return true;
+        if (t.piece != last_piece) seen.push_back(progress);
+        last_piece = t.piece;
+        return true;
+      });
+      EXPECT_FALSE(err) << err.message();
+      if (in_flight == 1) {
+        EXPECT_EQ(seen, (std::vector<double>{0.0, 0.25, 0.5, 0.75}));
+      }
+      EXPECT_EQ(progress, 2.0);
+      EXPECT_EQ(kpack::ReadText(out), pieces[0] + pieces[1] + pieces[2] + pieces[3]);
+      EXPECT_EQ(bytes, static_cast<std::int64_t>(fs::file_size(out)));
+      EXPECT_FALSE(fs::exists(dir_ / "app_dwn.webp.part"));
+    }
   }
   // Exactly one "/" between base and name, with or without it in the base.
   auto requests = server_.Requests();
-  ASSERT_EQ(requests.size(), 8u);
-  EXPECT_EQ(requests[0], "/app.3.0");
-  EXPECT_EQ(requests[7], "/app.3.3");
+  ASSERT_EQ(requests.size(), 16u);
+  std::sort(requests.begin(), requests.end());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i], "/app.3." + std::to_string(i / 4));
+  }
 }
 
 TEST_F(KcomTest, DownloadFailureKeepsEarlierFileAndFetchedPieces) {
@@ -332,8 +341,12 @@ TEST_F(KcomTest, DownloadFailureKeepsEarlierFileAndFetchedPieces) {
   EXPECT_EQ(kpack::ReadText(out), "good package");
   EXPECT_EQ(kpack::ReadText(dir_ / "app_dwn.webp.part"), "piece0piece1");
   // 500 may pass: three more tries, then nothing further is asked for.
-  EXPECT_EQ(server_.Requests(),
-            (std::vector<std::string>{"/app.0", "/app.1", "/app.2", "/app.2", "/app.2", "/app.2"}));
+  // Piece 3 was in flight already, but has no place while piece 2 has no
+  // length: it holds nothing.
+  auto requests = server_.Requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"/app.0", "/app.1", "/app.2", "/app.2", "/app.2", "/app.2",
+                                                "/app.3"}));
 }
 
 TEST_F(KcomTest, DownloadFailures) {
@@ -424,7 +437,7 @@ TEST_F(KcomTest, DownloadChecksWhatTheCatalogueDeclares) {
     std::int64_t size;
     std::string sha256;
     std::string err;
-    std::size_t requests;  // pieces asked for
+    std::size_t requests;  // pieces asked for, one piece after another
   };
   const std::vector<Case> cases = {
       {"both right", size, sha256, "", 3},
@@ -437,16 +450,21 @@ TEST_F(KcomTest, DownloadChecksWhatTheCatalogueDeclares) {
       {"size exceeded in the second piece", 10, "", "integrity fail", 2},
       {"empty file declared", 0, "", "integrity fail", 1},
   };
-  for (const auto& c : cases) {
-    const fs::path out = dir_ / "app_dwn.webp";
-    kpack::WriteText(out, "an earlier package");
-    const std::size_t before = server_.Requests().size();
-    double progress = -1;
-    auto err = kcom::Download(server_.Url(), "app", 3, out.string(), progress, nullptr, kcom::Expect{c.size, c.sha256});
-    EXPECT_EQ(err.message(), c.err) << c.what;
-    EXPECT_EQ(server_.Requests().size() - before, c.requests) << c.what;
-    EXPECT_EQ(kpack::ReadText(out), c.err.empty() ? whole : "an earlier package") << c.what;
-    EXPECT_FALSE(fs::exists(dir_ / "app_dwn.webp.part")) << c.what;
+  for (int in_flight : {4, 1}) {
+    for (const auto& c : cases) {
+      kcom::Limits().in_flight = in_flight;
+      const fs::path out = dir_ / "app_dwn.webp";
+      kpack::WriteText(out, "an earlier package");
+      const std::size_t before = server_.Requests().size();
+      double progress = -1;
+      auto err = kcom::Download(server_.Url(), "app", 3, out.string(), progress, nullptr, kcom::Expect{c.size, c.sha256});
+      EXPECT_EQ(err.message(), c.err) << c.what;
+      if (in_flight == 1) {
+        EXPECT_EQ(server_.Requests().size() - before, c.requests) << c.what;
+      }
+      EXPECT_EQ(kpack::ReadText(out), c.err.empty() ? whole : "an earlier package") << c.what;
+      EXPECT_FALSE(fs::exists(dir_ / "app_dwn.webp.part")) << c.what;
+    }
   }
   // Nothing to fetch: a declared size of 0 holds, any other fails.
   double progress = -1;
@@ -600,14 +618,16 @@ TEST_F(KcomTest, StoppedDownloadResumesWhereItStopped) {
     return t.quiet < std::chrono::milliseconds(1500);
   });
   EXPECT_EQ(err.message(), "download stopped");
-  EXPECT_EQ(progress, 1.0 / 3);
+  EXPECT_EQ(progress, 1.0 / 3);  // piece 1 is the first that is not whole
   EXPECT_GE(calls_while_quiet, 1);
+  // Piece 2 came whole beside piece 1, at its place.
   EXPECT_EQ(last.piece, 1);
-  EXPECT_EQ(last.bytes, 4000);
-  EXPECT_EQ(last.total, 9000);  // piece 0 times three
-  EXPECT_TRUE(last.estimate);
+  EXPECT_EQ(last.last, 2);
+  EXPECT_EQ(last.bytes, 6000);
+  EXPECT_EQ(last.total, 8000);
+  EXPECT_FALSE(last.estimate);
   EXPECT_EQ(last.in_flight, 1);
-  EXPECT_EQ(kpack::ReadText(out.string() + ".part"), p0 + p1.substr(0, 1000));
+  EXPECT_EQ(kpack::ReadText(out.string() + ".part"), p0 + p1.substr(0, 1000) + std::string(2000, '\0') + p2);
   EXPECT_TRUE(fs::exists(out.string() + ".part.kdb"));
   EXPECT_FALSE(fs::exists(out));
 
@@ -620,11 +640,11 @@ TEST_F(KcomTest, StoppedDownloadResumesWhereItStopped) {
   });
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(kpack::ReadText(out), p0 + p1 + p2);
-  EXPECT_EQ(kept, 4000);
-  EXPECT_EQ(last.total, 8000);  // known once the last piece has answered
+  EXPECT_EQ(kept, 6000);
+  EXPECT_EQ(last.total, 8000);
   EXPECT_FALSE(last.estimate);
-  EXPECT_EQ(Since(server_.Requests(), before), (std::vector<std::string>{"/app.1", "/app.2"}));
-  EXPECT_EQ(Since(server_.Ranges(), before), (std::vector<std::string>{"bytes=1000-", ""}));
+  EXPECT_EQ(Since(server_.Requests(), before), (std::vector<std::string>{"/app.1"}));
+  EXPECT_EQ(Since(server_.Ranges(), before), (std::vector<std::string>{"bytes=1000-"}));
   EXPECT_FALSE(fs::exists(out.string() + ".part"));
   EXPECT_FALSE(fs::exists(out.string() + ".part.kdb"));
 }
@@ -697,6 +717,33 @@ TEST_F(KcomTest, DeclaredSizeAndHashHoldThroughRetriesAndResumption) {
   const std::string changed = p0 + q1 + p2;
   EXPECT_EQ(download({static_cast<std::int64_t>(changed.size()), Sha256(changed)}).first, "");
   EXPECT_EQ(kpack::ReadText(out), changed);
+}
+
+TEST_F(KcomTest, PieceThatChangesLengthUnderLaterPiecesFailsAndStartsThemAgain) {
+  // Piece 0 is cut, and what answers the Range is a new version, longer:
+  // piece 1, whole by then, lies where the old length put it.
+  const std::string p0 = Pattern(3000, 1), q0 = Pattern(4000, 2), p1 = Pattern(2000, 3);
+  Reply cut = File(p0);
+  cut.cut_after = 1000;
+  Reply changed = File(q0, "\"v2\"");
+  changed.delay_ms = 200;
+  server_.Script("/app.0", {cut, changed});
+  server_.Set("/app.1", File(p1));
+  const fs::path out = dir_ / "app_dwn.webp";
+  double progress = -1;
+  ::testing::internal::CaptureStderr();
+  auto err = kcom::Download(server_.Url(), "app", 2, out.string(), progress);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "dev: download app piece 0: " + server_.Url("app.0") +
+                ": 4000 bytes long now, not 3000 as when the pieces after it were placed\n");
+  EXPECT_EQ(err.message(), "writing fail");
+  EXPECT_EQ(progress, 0.0);
+  EXPECT_FALSE(fs::exists(out));
+
+  // The next download places piece 1 after the new piece 0.
+  err = kcom::Download(server_.Url(), "app", 2, out.string(), progress);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(kpack::ReadText(out), q0 + p1);
 }
 
 TEST_F(KcomTest, PartIsNeverWrittenThroughALink) {

@@ -1,9 +1,12 @@
-// devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES]: serves the files
-// below DIR on 127.0.0.1 until it is interrupted (SIGINT or SIGTERM); each
-// PATH given with --endless ("/big.0") answers with a body that never ends,
-// and --cut closes every answer's connection after BYTES bytes of its body (a
-// flaky server; Range requests let a client go on). The first line it prints
-// names the URL; on SIGUSR1 it prints "sent N", the body bytes sent so far.
+// devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES]
+// [--delay MS]: serves the files below DIR on 127.0.0.1 until it is
+// interrupted (SIGINT or SIGTERM); each PATH given with --endless ("/big.0")
+// answers with a body that never ends, --cut closes every answer's
+// connection after BYTES bytes of its body (a flaky server; Range requests
+// let a client go on), --rate sends each answer's body at most BYTES a second
+// (a host that limits each connection), and --delay waits MS milliseconds
+// before each answer. The first line it prints names the URL; on SIGUSR1 it
+// prints "sent N", the body bytes sent so far.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,7 +21,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> endless;
   int port = 0;
-  long long cut = -1;
+  devtest::Reply how;
   bool usage = argc < 2 || !std::filesystem::is_directory(argv[1]);
   auto number = [](const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -28,7 +31,11 @@ int main(int argc, char** argv) {
     if (arg == "--endless" && i + 1 < argc) {
       endless.push_back(argv[++i]);
     } else if (arg == "--cut" && i + 1 < argc && number(argv[i + 1])) {
-      cut = std::atoll(argv[++i]);
+      how.cut_after = std::atoll(argv[++i]);
+    } else if (arg == "--rate" && i + 1 < argc && number(argv[i + 1])) {
+      how.rate = std::atoll(argv[++i]);
+    } else if (arg == "--delay" && i + 1 < argc && number(argv[i + 1])) {
+      how.delay_ms = std::atoi(argv[++i]);
     } else if (i == 2 && number(arg)) {
       port = std::atoi(argv[i]);
     } else {
@@ -36,7 +43,8 @@ int main(int argc, char** argv) {
     }
   }
   if (usage) {
-    std::fprintf(stderr, "usage: devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES]\n");
+    std::fprintf(stderr,
+                 "usage: devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES] [--delay MS]\n");
     return 2;
   }
   sigset_t set;
@@ -48,7 +56,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
     devtest::TestServer server(port);
-    server.ServeFolder(std::filesystem::absolute(argv[1]), cut);
+    server.ServeFolder(std::filesystem::absolute(argv[1]), how);
     for (const std::string& path : endless) {
       devtest::Reply reply;
       reply.endless = true;

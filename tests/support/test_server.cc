@@ -35,7 +35,7 @@ struct ServerState {
   std::map<std::string, std::vector<Reply>> replies;
   std::map<std::string, std::size_t> asked;  // requests so far, per scripted path
   fs::path folder;
-  std::int64_t folder_cut = -1;
+  Reply folder_how;
   std::vector<std::string> requests, ranges;
   std::atomic<std::int64_t> sent{0};
 
@@ -94,14 +94,23 @@ void SendBody(const std::shared_ptr<ServerState>& keep, const std::string& range
     res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                         "/" + std::to_string(size));
   }
-  const std::int64_t cut = how.cut_after, stall = how.stall_after;
+  const std::int64_t cut = how.cut_after, stall = how.stall_after, rate = how.rate;
+  // When this answer's body began, for its rate.
+  auto began = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   // `offset` counts the bytes of this answer; false once the cut or stall
   // point is reached, which closes the connection.
-  auto send = [keep, read, first, cut, stall](std::size_t offset, std::size_t length,
-                                              httplib::DataSink& sink) {
+  auto send = [keep, read, first, cut, stall, rate, began](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) {
     std::int64_t end = static_cast<std::int64_t>(offset + length);
     if (cut >= 0) end = std::min(end, cut);
     if (stall >= 0) end = std::min(end, stall);
+    if (rate > 0) {
+      // Blocks of 20 ms, each sent when the rate allows it.
+      if (!*began) *began = std::chrono::steady_clock::now();
+      end = std::min(end, static_cast<std::int64_t>(offset) + std::max<std::int64_t>(rate / 50, 1024));
+      std::this_thread::sleep_until(**began + std::chrono::microseconds(static_cast<std::int64_t>(offset) *
+                                                                         1'000'000 / rate));
+    }
     const std::int64_t n = end - static_cast<std::int64_t>(offset);
     if (n > 0) {
       if (!read(static_cast<std::size_t>(first) + offset, static_cast<std::size_t>(n), sink)) return false;
@@ -131,6 +140,7 @@ void SendBody(const std::shared_ptr<ServerState>& keep, const std::string& range
 
 void Answer(const std::shared_ptr<ServerState>& keep, const std::string& range, const Reply& r,
             httplib::Response& res) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
   if (r.stall_headers) {
     keep->WaitForStop();
     return;
@@ -157,8 +167,9 @@ void Answer(const std::shared_ptr<ServerState>& keep, const std::string& range, 
 
 // A file below `folder`, streamed in blocks, with the validators a web server
 // gives it; 404 for anything else.
-void ServeFile(const std::shared_ptr<ServerState>& keep, const fs::path& folder, std::int64_t cut,
+void ServeFile(const std::shared_ptr<ServerState>& keep, const fs::path& folder, Reply how,
                const std::string& path, const std::string& range, httplib::Response& res) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(how.delay_ms));
   fs::path rel = fs::path(path).relative_path().lexically_normal();
   std::error_code ec;
   if (folder.empty() || rel.empty() || *rel.begin() == ".." ||
@@ -182,8 +193,6 @@ void ServeFile(const std::shared_ptr<ServerState>& keep, const fs::path& folder,
   res.set_header("Last-Modified", date);
   res.set_header("ETag", "\"" + std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec) + "." +
                              std::to_string(st.st_mtim.tv_nsec) + "\"");
-  Reply how;
-  how.cut_after = cut;
   how.content_type = rel.extension() == ".html" ? "text/html" : "application/octet-stream";
   auto file = std::shared_ptr<int>(new int(fd), [](int* f) {
     ::close(*f);
@@ -246,7 +255,7 @@ fs::path KeyDir() {
 
 }  // namespace
 
-TestServer::TestServer(int port, bool tls) : shared_(std::make_shared<ServerState>()) {
+TestServer::TestServer(int port, bool tls, bool in_turn) : shared_(std::make_shared<ServerState>()) {
   if (tls) {
     keys_ = KeyDir();
     MakeCertificate(keys_);
@@ -254,15 +263,15 @@ TestServer::TestServer(int port, bool tls) : shared_(std::make_shared<ServerStat
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_max_count(in_turn ? 1 : 100000);
   server_->set_keep_alive_timeout(1);
   // A stalled answer holds its thread until Stop, and clients try again.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server_->new_task_queue = [in_turn] { return new httplib::ThreadPool(in_turn ? 1 : 64); };
   std::shared_ptr<ServerState> s = shared_;
   server_->Get(".*", [s](const httplib::Request& req, httplib::Response& res) {
     std::optional<Reply> reply;
     fs::path folder;
-    std::int64_t cut = -1;
+    Reply how;
     const std::string path = LocalPath(req.path);
     const std::string range = req.get_header_value("Range");
     // Ranges are answered here, as each reply says, not by the library.
@@ -276,12 +285,12 @@ TestServer::TestServer(int port, bool tls) : shared_(std::make_shared<ServerStat
         reply = it->second[std::min(n, it->second.size() - 1)];
       }
       folder = s->folder;
-      cut = s->folder_cut;
+      how = s->folder_how;
     }
     if (reply) {
       Answer(s, range, *reply, res);
     } else {
-      ServeFile(s, folder, cut, path, range, res);
+      ServeFile(s, folder, how, path, range, res);
     }
   });
   if (port == 0) {
@@ -335,10 +344,10 @@ void TestServer::Chain(const std::string& prefix, int hops, const std::string& t
   }
 }
 
-void TestServer::ServeFolder(fs::path dir, std::int64_t cut_after) {
+void TestServer::ServeFolder(fs::path dir, const Reply& how) {
   std::lock_guard lock(shared_->mu);
   shared_->folder = std::move(dir);
-  shared_->folder_cut = cut_after;
+  shared_->folder_how = how;
 }
 
 std::vector<std::string> TestServer::Requests() const {

@@ -35,6 +35,8 @@ struct Reply {
   std::int64_t stall_after = -1; // after this many, send nothing more, until Stop
   bool stall_headers = false;    // answer nothing at all, until Stop
   bool endless = false;          // the body repeats without end (chunked)
+  std::int64_t rate = 0;         // body bytes a second at most; 0 for no limit
+  int delay_ms = 0;              // the wait before the answer
   std::string content_type = "text/html";
 };
 
@@ -50,7 +52,11 @@ class TestServer {
  public:
   // Listens on 127.0.0.1 at `port`, or at a free port when it is 0; with
   // `tls`, over https with a fresh self-signed certificate (see CaFile).
-  explicit TestServer(int port = 0, bool tls = false);
+  // With `in_turn`, one connection is served at a time, in the order they
+  // were made, and closed after its answer: Requests() then lists requests
+  // in the order the client made their connections, which the threads of a
+  // server serving several at once could swap.
+  explicit TestServer(int port = 0, bool tls = false, bool in_turn = false);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -69,9 +75,9 @@ class TestServer {
   // (a full URL), each with status 302.
   void Chain(const std::string& prefix, int hops, const std::string& target);
   // Serves the files below `dir` for paths that have no script, with ETag,
-  // Last-Modified and Range answers; every answer is cut after `cut_after`
-  // bytes of body when that is not negative.
-  void ServeFolder(std::filesystem::path dir, std::int64_t cut_after = -1);
+  // Last-Modified and Range answers, as `how` says (its cut_after, rate and
+  // delay_ms): like a host that limits each connection's rate, say.
+  void ServeFolder(std::filesystem::path dir, const Reply& how = {});
 
   // The request targets received so far, in order. A request that came
   // through as a proxy request keeps its absolute form ("http://host/path").
