@@ -100,7 +100,7 @@ class TrustTest : public testing::Test {
 
   fs::path trust_file() const { return box_.dir() / "trust.kdb"; }
   bool unpacked(const std::string& name) const { return fs::exists(box_.dir() / name / "f"); }
-  bool scratch_left() const { return fs::exists(box_.dir() / "temp675"); }
+  bool scratch_left() const { return devtest::ScratchLeft(box_.dir()); }
 
   static kpack::ScratchDir* keys_;
   devtest::Sandbox box_;
