@@ -51,14 +51,7 @@ class UnpackCommand : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new kpack::ScratchDir;
-    for (const char* name : {"a", "b"}) {
-      std::string base = *keys_ / name;
-      ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + base +
-                             ".key' 2>/dev/null && openssl pkey -in '" + base + ".key' -pubout -out '" + base +
-                             ".pub'")
-                                .c_str()),
-                0);
-    }
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(kpack::MakeKeyPair(*keys_ / name));
   }
   static void TearDownTestSuite() { delete keys_; }
 
@@ -67,8 +60,7 @@ class UnpackCommand : public testing::Test {
 
   // SHA-256 of the key's DER SubjectPublicKeyInfo, by the openssl tool.
   static std::string key_sha256(const std::string& pub_file) {
-    return kpack::ShellOutput("openssl pkey -pubin -in '" + pub_file + "' -outform DER | openssl dgst -sha256 -r")
-        .substr(0, 64);
+    return kpack::KeySha256Hex(pub_file);
   }
 
   // A source tree `top`/file under a new folder; the folder.
