@@ -247,7 +247,8 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   if (::mkdirat(scratch.dir.fd(), "temp", 0777) != 0) return {"", kio::Errno(errno)};
   auto [tree, tree_err] = kio::OpenAt(scratch.dir, "temp", O_RDONLY | O_DIRECTORY);
   if (tree_err) return {"", tree_err};
-  if (auto err = kzip::Unzip(payload, tree, true)) return {"", err};
+  // The payload copy is not read again once extracted.
+  if (auto err = kzip::Unzip(payload, tree, true, true)) return {"", err};
 
   const std::string top = first_entry(tree);
   if (top.empty()) return {"", kio::Error("empty package")};

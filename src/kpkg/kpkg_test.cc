@@ -321,8 +321,12 @@ TEST_F(UnpackTest, PayloadsAroundTheCopyBlockSize) {
     ASSERT_FALSE(kpack::Write(kpack::Archive("", {{"f", kpack::Text(contents)}}), (work_.path / "a.kzip").string()));
     ASSERT_EQ(fs::file_size(work_.path / "a.kzip"), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(unpack(pack({"--key", key("a"), "2=" + (work_.path / "a.kzip").string()})), "f") << size;
-    EXPECT_EQ(ReadText(scratch() / "temp.webp"), ReadText(work_.path / "a.kzip"));
-    EXPECT_EQ(ReadText(scratch() / "temp/f"), contents);
+    // The copy was whole, as the signature shows; once extracted, the file
+    // contents in it are punched out, and nothing else.
+    std::string copy = ReadText(work_.path / "a.kzip");
+    copy.replace(copy.size() - contents.size(), contents.size(), contents.size(), '\0');
+    EXPECT_TRUE(ReadText(scratch() / "temp.webp") == copy) << size;
+    EXPECT_TRUE(ReadText(scratch() / "temp/f") == contents) << size;
   }
 }
 

@@ -68,14 +68,21 @@ std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolb
 }
 
 // Copies `size` bytes of the archive from `offset` on to the new file `name`
-// below `out`.
+// below `out`; with `discard`, punching each step out of the archive once
+// copied.
 kio::Error CopyOut(kio::File& archive, std::int64_t offset, std::int64_t size, const kio::File& out,
-                   std::string_view name, std::unique_ptr<std::uint8_t[]>& block) {
+                   std::string_view name, std::unique_ptr<std::uint8_t[]>& block, bool discard) {
   auto [file, err] = kio::OpenAt(out, Below(name), O_RDWR | O_CREAT | O_EXCL, 0666);
   if (err) return err;
-  auto [copied, cerr] = kio::CopyRange(archive, offset, file, size, kBlock, block);
-  if (cerr) return cerr;
-  if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
+  for (std::int64_t done = 0; done < size;) {
+    const std::int64_t step = discard ? std::min(kBlock, size - done) : size - done;
+    auto [copied, cerr] = kio::CopyRange(archive, offset + done, file, step, kBlock, block);
+    if (cerr) return cerr;
+    if (copied < step) return kio::Error("InvalidChunk");  // the file shrank meanwhile
+    // Where the file system cannot punch, the pages simply go with the archive.
+    if (discard) (void)::fallocate(archive.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset + done, step);
+    done += step;
+  }
   return file.Close();
 }
 
@@ -96,7 +103,7 @@ kio::Error Fresh(const std::string& dir) {
 }
 
 // Extracts the archive indexed in `box` and open as `archive` below `out`.
-kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File& out, bool check) {
+kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File& out, bool check, bool discard) {
   const std::size_t chunks = box.Chunkpos.size();
   if (chunks == 0) return kio::Error("NoChunk");
   if (check && !kio::Bequal(box.Subtype, kio::AsBytes("kzip"))) return kio::Error("InvalidKZIP");
@@ -131,7 +138,7 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     if (nerr) return nerr;
     if (!Inside(kio::AsText(name))) return kio::Error("InvalidName");
     if (auto cerr = CopyOut(archive, box.Chunkpos[2 * k + 2] + 8, box.Chunksize[2 * k + 2], out, kio::AsText(name),
-                            block)) {
+                            block, discard)) {
       return cerr;
     }
   }
@@ -154,14 +161,14 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
   if (auto err = box.Readf()) return err;
   auto [archive, err] = kio::Open(path, "r");
   if (err) return err;
-  return Extract(box, archive, out, check);
+  return Extract(box, archive, out, check, false);
 }
 
-kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check) {
+kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, bool discard) {
   ksc::toolbox box = ksc::Initksc();
   box.Indexing = true;
   if (auto err = box.Readf(archive)) return err;
-  return Extract(box, archive, outdir, check);
+  return Extract(box, archive, outdir, check, discard);
 }
 
 }  // namespace kzip

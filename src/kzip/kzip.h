@@ -34,7 +34,10 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check);
 // by descriptor: the archive read is the one the caller holds, and every
 // directory and file is made below `outdir`'s descriptor, never through a
 // link, so the tree lands where the caller holds it whatever happens to the
-// names around it.
-kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check);
+// names around it. With `discard`, for an archive that the caller throws
+// away afterwards, each step of a file's contents is punched out of the
+// archive once copied out, so that its pages go back as the extraction goes
+// on: the copy out never holds both in memory.
+kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, bool discard = false);
 
 }  // namespace kzip

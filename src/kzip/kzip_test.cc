@@ -1,5 +1,6 @@
 #include "kzip/kzip.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -197,6 +198,25 @@ TEST(KzipUnzip, CopiesWholeBlocksAndTheRest) {
   ASSERT_FALSE(kpack::Zip(src.path.string(), x.archive));
   ASSERT_FALSE(kzip::Unzip(x.archive, x.out, true));
   EXPECT_TRUE(x.Made() == Listing(src.path));
+
+  // An archive to throw away gives up each step of its contents once
+  // copied out, and only those: the same tree comes out, and extracted
+  // again, the punched archive still has every name, with zeros for contents.
+  const fs::path out = x.scratch / "discarded";
+  fs::create_directory(out);
+  {
+    kio::File archive(::open(x.archive.c_str(), O_RDWR | O_CLOEXEC));
+    auto [dir, err] = kio::Open(out.string(), "r");
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(kzip::Unzip(archive, dir, true, true));
+  }
+  EXPECT_TRUE(Listing(out) == Listing(src.path));
+  ASSERT_FALSE(kzip::Unzip(x.archive, x.out, true));
+  auto zeros = Listing(src.path);
+  for (auto& [name, contents] : zeros) {
+    if (contents != "<dir>") contents.assign(contents.size(), '\0');
+  }
+  EXPECT_TRUE(x.Made() == zeros);
 }
 
 TEST(KzipUnzip, TruncatedArchiveMakesNothing) {
