@@ -357,10 +357,13 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
 }
 
 // Called between rounds of the transfers: the state is brought up to date
-// every second while pieces grow, and the watch is told.
+// every second while pieces grow, and whenever they have grown by a quarter
+// of a piece, so that a download cut off with several pieces in flight
+// loses no more than one that fetches one piece after another.
 bool Joiner::Tick() {
   const auto now = Clock::now();
-  if (held_ != saved_ && now - saved_at_ >= milliseconds(1000)) Save(false);
+  const std::int64_t step = std::max<std::int64_t>(512 << 10, pieces_.empty() ? 0 : pieces_[0].total / 4);
+  if (held_ != saved_ && (held_ - saved_ >= step || now - saved_at_ >= milliseconds(1000))) Save(false);
   return Watched(false);
 }
 
