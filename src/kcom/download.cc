@@ -174,9 +174,7 @@ class Joiner : public Sink {
   std::string refusal_;            // why the sink refused bytes
   bool too_long_ = false;          // more bytes than declared
   std::int64_t saved_ = -1;        // bytes the state last described
-  Clock::time_point saved_at_, watched_at_, last_byte_;
-  std::int64_t watched_ = -1;      // bytes the watch last saw
-  std::int64_t watched_piece_ = -1;  // and the piece
+  Clock::time_point saved_at_, last_byte_;
 };
 
 // A ".part" to resume is one of ours that the state fits; anything else at
@@ -285,12 +283,6 @@ bool Joiner::Watched(bool done) {
   if (!watch_) return true;
   const auto now = Clock::now();
   const std::int64_t bytes = HeldBytes();
-  if (!done && bytes == watched_ && piece_ == watched_piece_ && now - watched_at_ < milliseconds(1000)) {
-    return true;
-  }
-  watched_ = bytes;
-  watched_piece_ = piece_;
-  watched_at_ = now;
   Transfer t;
   t.piece = std::min(piece_, id_.count - 1);
   t.count = id_.count;

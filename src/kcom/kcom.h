@@ -54,8 +54,9 @@ struct Transfer {
   std::chrono::milliseconds quiet{0};  // since the last byte arrived
   bool done = false;        // the download has ended: the last call
 };
-// Called as bytes arrive, about once a second while none do, and once at the
-// end. False stops the download at once, leaving it to be resumed.
+// Called after every round of the transfer (so at once when a signal has
+// broken its wait), at least once a second while no byte arrives, and once at
+// the end. False stops the download at once, leaving it to be resumed.
 using Watch = std::function<bool(const Transfer&)>;
 
 // What the catalogue declares about a package file; an empty field checks nothing.
