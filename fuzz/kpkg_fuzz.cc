@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteInputFile(path, data, size);
   kpkg::toolbox pkg;
   pkg.Osnum = 2;
-  (void)pkg.Unpack(path);
+  kpkg::Scratch scratch;
+  (void)pkg.Unpack(path, scratch);
   for (const auto& entry : fs::directory_iterator(".")) {
     std::string name = entry.path().filename().string();
-    if (name != "package.webp" && name != "temp675") std::abort();
+    if (name != "package.webp" && name != scratch.name) std::abort();
   }
   return 0;
 }

@@ -48,23 +48,14 @@ class TrustTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new kpack::ScratchDir;
-    for (const char* name : {"a", "b"}) {
-      const std::string base = *keys_ / name;
-      ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + base +
-                             ".key' 2>/dev/null && openssl pkey -in '" + base + ".key' -pubout -out '" + base +
-                             ".pub'")
-                                .c_str()),
-                0);
-    }
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(kpack::MakeKeyPair(*keys_ / name));
   }
   static void TearDownTestSuite() { delete keys_; }
 
   static std::string key(const char* name) { return *keys_ / (std::string(name) + ".key"); }
   // The key sha256, by the openssl tool.
   static std::string hex(const char* name) {
-    return kpack::ShellOutput("openssl pkey -pubin -in '" + (*keys_ / (std::string(name) + ".pub")) +
-                              "' -outform DER | openssl dgst -sha256 -r")
-        .substr(0, 64);
+    return kpack::KeySha256Hex(*keys_ / (std::string(name) + ".pub"));
   }
   // The two lines of a good unpack of a package signed with key `signer`.
   static std::string signed_lines(const std::string& name, const char* signer) {
@@ -100,7 +91,7 @@ class TrustTest : public testing::Test {
 
   fs::path trust_file() const { return box_.dir() / "trust.kdb"; }
   bool unpacked(const std::string& name) const { return fs::exists(box_.dir() / name / "f"); }
-  bool scratch_left() const { return fs::exists(box_.dir() / "temp675"); }
+  bool scratch_left() const { return devtest::ScratchLeft(box_.dir()); }
 
   static kpack::ScratchDir* keys_;
   devtest::Sandbox box_;

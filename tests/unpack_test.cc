@@ -1,16 +1,21 @@
 // The unpack command as a user runs it: packages made by `kpack pkg` and keys
 // made by the openssl tool, unpacked by the built `dev` in a sandbox.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
 #include "kio/kio.h"
 #include "kpack/fixture.h"
+#include "kpack/kpack.h"
 #include "ksc/ksc.h"
 #include "tests/support/run_dev.h"
 
@@ -46,14 +51,7 @@ class UnpackCommand : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     keys_ = new kpack::ScratchDir;
-    for (const char* name : {"a", "b"}) {
-      std::string base = *keys_ / name;
-      ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + base +
-                             ".key' 2>/dev/null && openssl pkey -in '" + base + ".key' -pubout -out '" + base +
-                             ".pub'")
-                                .c_str()),
-                0);
-    }
+    for (const char* name : {"a", "b"}) ASSERT_TRUE(kpack::MakeKeyPair(*keys_ / name));
   }
   static void TearDownTestSuite() { delete keys_; }
 
@@ -62,8 +60,7 @@ class UnpackCommand : public testing::Test {
 
   // SHA-256 of the key's DER SubjectPublicKeyInfo, by the openssl tool.
   static std::string key_sha256(const std::string& pub_file) {
-    return kpack::ShellOutput("openssl pkey -pubin -in '" + pub_file + "' -outform DER | openssl dgst -sha256 -r")
-        .substr(0, 64);
+    return kpack::KeySha256Hex(pub_file);
   }
 
   // A source tree `top`/file under a new folder; the folder.
@@ -83,9 +80,13 @@ class UnpackCommand : public testing::Test {
     ASSERT_EQ(r.status, 0) << r.out;
   }
 
-  // What `dev unpack ARG` prints between the URL line and the closing prompt.
-  std::string unpack(const std::string& arg) {
-    auto r = box_.Run({"unpack", arg});
+  // What `dev unpack ARG` prints between the URL line and the closing
+  // prompt; `env` is added to its environment.
+  std::string unpack(const std::string& arg, const std::vector<std::string>& env = {}) {
+    devtest::RunOptions o;
+    o.args = {"unpack", arg};
+    o.env = env;
+    auto r = box_.Run(o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, kUrlLine.size()), kUrlLine);
     EXPECT_TRUE(r.out.ends_with(kPrompt)) << r.out;
@@ -120,7 +121,7 @@ TEST_F(UnpackCommand, SignedPackageUnpacksToTheTreeItWasMadeFrom) {
             "name = \"app\"\nversion = 2.5\ntext = \"an#sapp\"\nrelease = \"r1\"\ndownload = \"" + today + "\"\n");
   unpacked.erase("_QX7_VERSION.txt");
   EXPECT_EQ(unpacked, tree_of(src / "app"));
-  EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 }
 
 TEST_F(UnpackCommand, Fingerprints) {
@@ -145,10 +146,9 @@ TEST_F(UnpackCommand, PayloadForThisSystem) {
       args.push_back(c.os[d] + "=" + source("app", "which", "payload " + std::to_string(d)));
     pack("app_dwn.webp", args);
     std::string out = unpack("app_dwn.webp");
+    EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
     if (c.expect.ends_with('\n')) {
       EXPECT_EQ(out, c.expect);
-      // An error leaves the scratch directory for the next unpack to clear.
-      EXPECT_TRUE(fs::exists(box_.dir() / "temp675"));
     } else {
       EXPECT_EQ(out, "app : phash=00000000\n");
       EXPECT_EQ(ReadText(box_.dir() / "app/which"), c.expect);
@@ -168,7 +168,7 @@ TEST_F(UnpackCommand, NothingIsReplaced) {
       "app : phash=" + fingerprint(ReadText(pub("a"))) + "\napp : key sha256=" + key_sha256(pub("a")) + "\n";
   EXPECT_EQ(unpack("app_dwn.webp"), "move fail : ./app/\n" + lines);
   EXPECT_EQ(tree_of(box_.dir() / "app"), first);
-  EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 
   // An empty folder and a file of that name are not replaced either.
   fs::create_directory(box_.dir() / "empty");
@@ -177,7 +177,7 @@ TEST_F(UnpackCommand, NothingIsReplaced) {
     pack(std::string(name) + "_dwn.webp", {"2=" + source("app", "f", "x")});
     EXPECT_EQ(unpack(std::string(name) + "_dwn.webp"),
               "move fail : ./" + std::string(name) + "/\n" + name + " : phash=00000000\n");
-    EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+    EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
   }
   EXPECT_TRUE(fs::is_empty(box_.dir() / "empty"));
   EXPECT_EQ(ReadText(box_.dir() / "file"), "mine");
@@ -190,7 +190,7 @@ TEST_F(UnpackCommand, TopEntryThatIsAFileIsNotMoved) {
   pack("tool_dwn.webp", {"2=" + src.string()});
   EXPECT_EQ(unpack("tool_dwn.webp"), "move fail : ./tool/\ntool : phash=00000000\n");
   EXPECT_FALSE(fs::exists(box_.dir() / "tool"));
-  EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 }
 
 TEST_F(UnpackCommand, PackageNameFromThePath) {
@@ -206,10 +206,10 @@ TEST_F(UnpackCommand, PackageNameFromThePath) {
     EXPECT_EQ(unpack(c.file), c.expect) << c.file;
   }
   EXPECT_TRUE(fs::exists(box_.dir() / "my_tool/f"));
-  EXPECT_FALSE(fs::exists(box_.dir() / "temp675"));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 
-  // No "_" after the last "/": a fault, even after a good unpack, which is
-  // left in the scratch directory.
+  // No "_" after the last "/": a fault, even after a good unpack, whose
+  // scratch directory goes all the same.
   fs::create_directory(box_.dir() / "my_dir");
   pack("my_dir/app.webp", {"2=" + source("app", "f", "x")});
   for (const std::string& arg : {std::string("my_dir/app.webp"), std::string()}) {
@@ -218,6 +218,7 @@ TEST_F(UnpackCommand, PackageNameFromThePath) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   }
   EXPECT_FALSE(fs::exists(box_.dir() / "app"));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 }
 
 TEST_F(UnpackCommand, ErrorsArePrintedAlone) {
@@ -274,6 +275,115 @@ TEST_F(UnpackCommand, KeyHashTellsApartKeysWithTheSamePhash) {
   EXPECT_EQ(unpack("a_dwn.webp"), "a" + phash + "a : key sha256=" + key_sha256(pub("a")) + "\n");
   EXPECT_EQ(unpack("b_dwn.webp"), "b" + phash + "b : key sha256=" + key_sha256(pub("b")) + "\n");
   EXPECT_NE(key_sha256(pub("a")), key_sha256(pub("b")));
+}
+
+// Runs `run` with the soft limit `resource` of this process set to `value`:
+// the program started by `run` inherits it.
+template <typename Run>
+auto with_limit(int resource, rlim_t value, Run run) {
+  rlimit old{};
+  ::getrlimit(resource, &old);
+  rlimit changed = old;
+  changed.rlim_cur = value;
+  ::setrlimit(resource, &changed);
+  auto result = run();
+  ::setrlimit(resource, &old);
+  return result;
+}
+
+TEST_F(UnpackCommand, FailedCopyOrMarkerIsNeverSuccess) {
+  // A disk that fills as the payload is copied out (files may grow no
+  // further than the copy's first two files): the copy's error ends the
+  // unpack, though what was copied would extract as a sound archive.
+  ASSERT_FALSE(kpack::Write(kpack::Archive("app", {{"app/a", kpack::Text(std::string(4096, 'a'))},
+                                                  {"app/b", kpack::Text("the second file")}}),
+                            src_ / "cut.kzip"));
+  auto box = ksc::Initksc();
+  box.Path = src_ / "cut.kzip";
+  box.Indexing = true;
+  ASSERT_FALSE(box.Readf());
+  pack("cut_dwn.webp", {"2=" + box.Path});
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);  // as the platform's error, not a signal
+  EXPECT_EQ(with_limit(RLIMIT_FSIZE, static_cast<rlim_t>(box.Chunkpos[3]), [&] { return unpack("cut_dwn.webp"); }),
+            std::string(std::strerror(EFBIG)) + "\n");
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(fs::exists(box_.dir() / "cut"));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+
+  // A marker that cannot be written: the archive holds a directory of its name.
+  fs::path src = src_.path / "marker";
+  fs::create_directories(src / "app/_QX7_VERSION.txt");
+  WriteText(src / "app/f", "x");
+  pack("app_dwn.webp", {"2=" + src.string()});
+  EXPECT_EQ(unpack("app_dwn.webp"), std::string(std::strerror(EISDIR)) + "\n");
+  EXPECT_FALSE(fs::exists(box_.dir() / "app"));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+}
+
+TEST_F(UnpackCommand, DeepTreesNeverBlockLaterUnpacks) {
+  // 2,000 levels: a path that still fits, and twice as many levels as the
+  // program may open files. The second unpack removes the tree again.
+  std::string dirlist = "d", path = "d";
+  for (int i = 1; i < 2000; ++i) {
+    path += "/d";
+    dirlist += "\n" + path;
+  }
+  ASSERT_FALSE(kpack::Write(kpack::Archive(dirlist, {}), src_ / "deep.kzip"));
+  pack("deep_dwn.webp", {"2=" + src_ / "deep.kzip"});
+  pack("app_dwn.webp", {"2=" + source("app", "f", "x")});
+  const auto outputs = with_limit(RLIMIT_NOFILE, 1024, [&] {
+    return std::vector<std::string>{unpack("deep_dwn.webp"), unpack("deep_dwn.webp"), unpack("app_dwn.webp")};
+  });
+  EXPECT_EQ(outputs, (std::vector<std::string>{"deep : phash=00000000\n",
+                                               "move fail : ./deep/\ndeep : phash=00000000\n",
+                                               "app : phash=00000000\n"}));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+  auto [dir, err] = kio::Open(box_.dir().string(), "r");
+  EXPECT_FALSE(kio::RemoveAt(dir, "deep"));
+}
+
+TEST_F(UnpackCommand, NeighboursCannotRedirectTheUnpack) {
+  // A signed package, and an unsigned archive that a neighbour would rather
+  // have installed.
+  pack("app_dwn.webp", {"--key", key("a"), "2=" + source("app", "f", "signed")});
+  ASSERT_FALSE(kpack::Zip(source("app", "f", "evil"), src_ / "evil.kzip"));
+  const std::string signed_lines =
+      "app : phash=" + fingerprint(ReadText(pub("a"))) + "\napp : key sha256=" + key_sha256(pub("a")) + "\n";
+  fs::create_directory(src_.path / "victim");
+  WriteText(src_.path / "victim/file", "theirs");
+  WriteText(src_.path / "victim.txt", "theirs");
+
+  struct Case {
+    std::string act, victim, expect;
+  } cases[] = {
+      // A link where the payload is copied to: not followed, not replaced.
+      {"payload-link", src_ / "victim.txt", std::string(std::strerror(EEXIST)) + "\n"},
+      // A link in the scratch directory's place before its removal.
+      {"scratch-link", src_ / "victim", signed_lines},
+      // The payload, or the whole scratch directory, swapped between the
+      // signature check and the extraction.
+      {"swap-payload", "", signed_lines},
+      {"swap-folder", "", signed_lines},
+  };
+  const auto old_asan = std::getenv("ASAN_OPTIONS") ? std::string(std::getenv("ASAN_OPTIONS")) + ":" : "";
+  ::setenv("ASAN_OPTIONS", (old_asan + "verify_asan_link_order=0").c_str(), 1);  // the neighbour comes first
+  for (const auto& c : cases) {
+    const std::string log = src_ / (c.act + ".log");
+    EXPECT_EQ(unpack("app_dwn.webp", {"LD_PRELOAD=" NEIGHBOUR_MODULE, "NEIGHBOUR=" + c.act, "NEIGHBOUR_LOG=" + log,
+                                      "NEIGHBOUR_VICTIM=" + c.victim, "NEIGHBOUR_EVIL=" + src_ / "evil.kzip"}),
+              c.expect)
+        << c.act;
+    EXPECT_NE(ReadText(log), "") << c.act << ": the neighbour never acted";
+    EXPECT_EQ(ReadText(src_.path / "victim.txt"), "theirs") << c.act;
+    EXPECT_EQ(ReadText(src_.path / "victim/file"), "theirs") << c.act;
+    EXPECT_EQ(ReadText(box_.dir() / "app/f"), c.expect == signed_lines ? "signed" : "") << c.act;
+    // What the neighbour left, and what they moved of ours.
+    for (const auto& entry : fs::directory_iterator(box_.dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name == "app" || name.starts_with("temp675") || name.starts_with("moved-")) fs::remove_all(entry.path());
+    }
+  }
+  ::setenv("ASAN_OPTIONS", old_asan.substr(0, old_asan.empty() ? 0 : old_asan.size() - 1).c_str(), 1);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 // The unpack command: unpacks a package file into a folder named after it.
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <cstdio>
-#include <filesystem>
 
 #include "dev/dev.h"
 #include "dev/trust.h"
@@ -29,7 +25,9 @@ std::string package_name(const std::string& path) {
 void func0(const std::string& path) {
   kpkg::toolbox pkg;
   pkg.Osnum = OSnum;
-  auto [top, err] = pkg.Unpack(path);
+  // Goes away with what is left in it on every way out of the command.
+  kpkg::Scratch scratch;
+  auto [top, err] = pkg.Unpack(path, scratch);
   const std::string name = package_name(path);
   if (err) {
     std::printf("%s\n", err.message().c_str());
@@ -39,20 +37,17 @@ void func0(const std::string& path) {
   auto [newly_trusted, refusal] = TrustUnpack(kTrustFile, name, pkg.Public);
   if (refusal) {
     std::printf("%s\n", refusal.message().c_str());
-    std::error_code ec;
-    std::filesystem::remove_all("./temp675/", ec);
     return;
   }
   // Never replaces anything: an existing folder of that name stays as it was.
   const std::string target = "./" + name + "/";
-  if (::renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-    std::printf("move fail : %s\n", target.c_str());
-  std::error_code ec;
-  std::filesystem::remove_all("./temp675/", ec);
-  std::printf("%s : phash=%s\n", name.c_str(), kio::Bprint(ksc::Crc32hash(kio::AsBytes(pkg.Public))).c_str());
+  if (scratch.Move(target)) std::printf("move fail : %s\n", kio::Visible(target).c_str());
+  scratch.Remove();
+  const std::string shown = kio::Visible(name);
+  std::printf("%s : phash=%s\n", shown.c_str(), kio::Bprint(ksc::Crc32hash(kio::AsBytes(pkg.Public))).c_str());
   if (!pkg.Public.empty()) {
     auto [key_hash, key_err] = ksign::KeySha256(pkg.Public);
-    if (!key_err) std::printf("%s : key sha256=%s\n", name.c_str(), kio::Bprint(key_hash).c_str());
+    if (!key_err) std::printf("%s : key sha256=%s\n", shown.c_str(), kio::Bprint(key_hash).c_str());
   }
-  if (newly_trusted) std::printf("%s : key now trusted\n", kio::Visible(name).c_str());
+  if (newly_trusted) std::printf("%s : key now trusted\n", shown.c_str());
 }

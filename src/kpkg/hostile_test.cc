@@ -1,8 +1,12 @@
 // Unpack against damaged and hostile packages: every single-byte change of a
 // small package, and packages built to hurt. Each ends in an error or in a
 // tree, and nothing is ever written outside the scratch directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,22 +64,23 @@ class Hostile : public testing::Test {
     WriteText(work_ / kPackage, bytes);
     kpkg::toolbox pkg;
     pkg.Osnum = 2;
-    return pkg.Unpack((work_ / kPackage).string());
+    return pkg.Unpack((work_ / kPackage).string(), scratch_);
   }
 
   // The working directory holds the package and the scratch directory only,
   // and the folder around it the working directory only.
   bool contained() const {
-    return names_in(work_) == std::set<std::string>{kPackage, "temp675"} &&
+    return names_in(work_) == std::set<std::string>{kPackage, scratch_.name} &&
            names_in(outer_.path) == std::set<std::string>{"work"};
   }
 
-  std::string scratch_tree() const { return (work_ / "temp675/temp/").string(); }
+  std::string scratch_tree() const { return (work_ / scratch_.name / "temp/").string(); }
 
   kpack::ScratchDir outer_;
   kpack::ScratchDir src_;
   fs::path work_;
   fs::path old_cwd_;
+  kpkg::Scratch scratch_;
 };
 
 // `kpack pkg` into a file of the source folder; the package's bytes.
@@ -105,7 +110,7 @@ TEST_F(Hostile, EverySingleByteChange) {
   WriteText(tree / "app/readme.txt", "read me\n");
   WriteText(tree / "app/lib/data.bin", std::string("data\0\1", 6));
   const std::string key = src_ / "k.key";
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + key +
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key +
                          "' 2>/dev/null")
                             .c_str()),
             0);
@@ -248,6 +253,97 @@ TEST_F(Hostile, HostilePackagesFailCleanlyOrUnpack) {
       EXPECT_EQ(tree_of(scratch_tree()), c.tree) << c.what;
     }
     EXPECT_TRUE(fs::exists(top + std::string(kpkg::kMarker))) << c.what;
+  }
+}
+
+// A crafted file as a list of pieces: bytes, or a run of zeros that is left
+// as a hole, so that inputs of gigabytes cost no disk and no time to make.
+struct Piece {
+  std::string bytes;
+  std::int64_t zeros = 0;
+};
+using Pieces = std::vector<Piece>;
+
+std::int64_t size_of(const Pieces& pieces) {
+  std::int64_t size = 0;
+  for (const Piece& p : pieces) size += p.zeros + static_cast<std::int64_t>(p.bytes.size());
+  return size;
+}
+
+std::string crc_of(const Pieces& pieces) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  const std::string zeros(1 << 20, '\0');
+  for (const Piece& p : pieces) {
+    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(p.bytes.data()), p.bytes.size());
+    for (std::int64_t left = p.zeros; left > 0; left -= static_cast<std::int64_t>(zeros.size())) {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(zeros.size())));
+      crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(zeros.data()), n);
+    }
+  }
+  return kio::AsText(ksc::Encode(crc, 4));
+}
+
+// A container without a cover: the header, then each chunk's size and data.
+Pieces container(const std::string& header, const std::vector<Pieces>& chunks) {
+  Pieces out{{"KSC5" + header}};
+  for (const Pieces& chunk : chunks) {
+    out.push_back({kio::AsText(ksc::Encode(static_cast<std::uint64_t>(size_of(chunk)), 8))});
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+Pieces package_of(const Pieces& info, const Pieces& signature, const Pieces& payload) {
+  return container("KPKG" + crc_of(info) + crc_of(signature), {info, signature, payload});
+}
+
+void write_sparse(const fs::path& path, const Pieces& pieces) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  off_t at = 0;
+  for (const Piece& p : pieces) {
+    ASSERT_EQ(::pwrite(fd, p.bytes.data(), p.bytes.size(), at), static_cast<ssize_t>(p.bytes.size()));
+    at += static_cast<off_t>(p.bytes.size()) + p.zeros;
+  }
+  ASSERT_EQ(::ftruncate(fd, at), 0);
+  ::close(fd);
+}
+
+TEST_F(Hostile, HugeInputsAreRefusedBeforeTheyAreHeld) {
+  const Pieces info{{"pkg0 = 0\n"}};
+  const Pieces unsigned_doc;
+  kpack::ScratchDir dir;
+  ASSERT_FALSE(kpack::Write(kpack::Archive("app", {{"app/f", kpack::Text("x")}}), dir / "a.kzip"));
+  const Pieces payload{{ReadText(dir / "a.kzip")}};
+  const Pieces sound = package_of(info, unsigned_doc, payload);
+  auto behind = [](std::int64_t cover, Pieces pieces) {
+    pieces.insert(pieces.begin(), Piece{"", cover});
+    return pieces;
+  };
+  const std::int64_t over = ksc::kMaxHeld + 1;
+  const Pieces long_list = container("kzip" + crc_of({{"", over}}) + std::string(4, '\0'), {{{"", over}}});
+
+  struct Case {
+    std::string what;
+    Pieces file;
+    std::string expect;  // the error, or "" for the tree of `sound`
+  } cases[] = {
+      {"3 GiB without the magic", {{"", std::int64_t{3} << 30}}, "invalid package"},
+      {"a cover of 16 MiB", behind(ksc::kMaxCover, sound), ""},
+      {"a cover of 16 MiB and one block", behind(ksc::kMaxCover + 512, sound), "invalid package"},
+      {"an info document over 64 MiB", package_of({{"", over}}, unsigned_doc, payload), "invalid package"},
+      {"a signature document over 64 MiB", package_of(info, {{"", over}}, payload), "invalid package"},
+      {"a directory list over 64 MiB", package_of(info, unsigned_doc, long_list), "InvalidChunk"},
+  };
+  for (const Case& c : cases) {
+    write_sparse(work_ / kPackage, c.file);
+    kpkg::toolbox pkg;
+    pkg.Osnum = 2;
+    auto [top, err] = pkg.Unpack((work_ / kPackage).string(), scratch_);
+    EXPECT_EQ(err.message(), c.expect) << c.what;
+    if (c.expect.empty()) {
+      EXPECT_EQ(tree_of(scratch_tree()), (Tree{{"app", "<dir>"}, {"app/f", "x"}})) << c.what;
+    }
   }
 }
 

@@ -1,12 +1,15 @@
 #include "kpkg/kpkg.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -19,24 +22,69 @@ namespace kpkg {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // Payloads are copied in blocks of this size, whatever their size.
 constexpr std::int64_t kBlock = 10485760;
 // The payload is hashed in smaller reads, which stay in the processor's cache
 // between the read and the hash.
 constexpr std::size_t kHashBlock = std::size_t{1} << 20;
 
-constexpr const char* kScratchPayload = "./temp675/temp.webp";
-constexpr const char* kScratchTree = "./temp675/temp";
+// Names of scratch directories: the prefix and six characters of mkdtemp.
+constexpr std::string_view kScratchPrefix = "temp675";
+constexpr std::size_t kScratchNameSize = kScratchPrefix.size() + 7;
 
-// Removes the scratch directory ("./temp675", or "./temp674" when `spare`)
-// with everything in it and makes it again, empty.
-void dirinit(bool spare) {
-  const char* dir = spare ? "./temp674" : "./temp675";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  ::mkdir(dir, 0777);
+// Removes the scratch directory `name` below `parent`, held as `dir`: what
+// is in it through the descriptor, then the name while it names `dir`.
+kio::Error remove_scratch(const kio::File& parent, const std::string& name, const kio::File& dir) {
+  if (auto err = kio::RemoveBelow(dir)) return err;
+  struct stat held {}, named {};
+  if (::fstat(dir.fd(), &held) != 0) return kio::Errno(errno);
+  if (::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return kio::Errno(errno);
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kio::Error("scratch directory was replaced");
+  if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0) return kio::Errno(errno);
+  return kio::Error();
+}
+
+// Opens the directory `name` below `parent` if it is a real directory of
+// this user that no other unpack holds, and holds it from then on.
+std::pair<kio::File, kio::Error> hold_dir(const kio::File& parent, const std::string& name) {
+  auto [dir, err] = kio::OpenAt(parent, name, O_RDONLY | O_DIRECTORY);
+  if (err) return {kio::File(), err};
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return {kio::File(), kio::Errno(errno)};
+  if (st.st_uid != ::geteuid()) return {kio::File(), kio::Error("scratch directory is not ours")};
+  if (::flock(dir.fd(), LOCK_EX | LOCK_NB) != 0) return {kio::File(), kio::Errno(errno)};
+  return {std::move(dir), kio::Error()};
+}
+
+// A new scratch directory in the working directory. What earlier unpacks
+// left there goes first: their scratch directories, and "temp675" of older
+// versions, when ours and not in use. A failure to clear one stands in
+// nobody's way.
+std::pair<Scratch, kio::Error> make_scratch() {
+  auto [here, err] = kio::Open(".", "r");
+  if (err) return {Scratch(), err};
+  for (const std::string& name : kio::Names(here).first) {
+    const bool stale = name == kScratchPrefix || (name.size() == kScratchNameSize && name.starts_with(kScratchPrefix) &&
+                                                  name[kScratchPrefix.size()] == '.');
+    if (!stale) continue;
+    auto [dir, dir_err] = hold_dir(here, name);
+    if (!dir_err) (void)remove_scratch(here, name, dir);
+  }
+
+  std::string name = std::string(kScratchPrefix) + ".XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return {Scratch(), kio::Errno(errno)};
+  Scratch scratch;
+  scratch.name = name;
+  scratch.parent = std::move(here);
+  auto [dir, dir_err] = hold_dir(scratch.parent, name);
+  if (dir_err) return {Scratch(), dir_err};
+  // mkdtemp makes it 0700; what we opened must be that directory still.
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0 || (st.st_mode & 077) != 0) {
+    return {Scratch(), kio::Error("scratch directory is not private")};
+  }
+  scratch.dir = std::move(dir);
+  return {std::move(scratch), kio::Error()};
 }
 
 std::string today() {
@@ -48,47 +96,38 @@ std::string today() {
   return text;
 }
 
+// True when chunk i lies wholly inside the file and is small enough to hold.
+bool holdable(const ksc::toolbox& box, std::size_t i) { return box.Whole(i) && box.Chunksize[i] <= ksc::kMaxHeld; }
+
 kio::Bytes read_chunk(kio::File& file, const ksc::toolbox& box, std::size_t i) {
-  file.Seek(box.Chunkpos[i] + 8);
-  return kio::Read(file, box.Chunksize[i]).first;
+  kio::Bytes data(static_cast<std::size_t>(box.Chunksize[i]));
+  data.resize(kio::ReadAt(file, box.Chunkpos[i] + 8, data).first);
+  return data;
 }
 
-// The one buffer of kBlock bytes, made when first needed and not filled: the
-// kernel copies the payload where it can and the hash reads kHashBlock at a
-// time, so most of it is never touched, and untouched pages take no memory.
-std::span<std::uint8_t> block(std::unique_ptr<std::uint8_t[]>& buffer) {
-  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
-  return {buffer.get(), static_cast<std::size_t>(kBlock)};
-}
-
-// SHA3-512 of chunk 0 followed by the scratch payload, read back in blocks so
-// that a payload of any size is hashed in bounded memory.
-kio::Bytes signed_digest(kio::ByteView info, std::unique_ptr<std::uint8_t[]>& buffer) {
+// SHA3-512 of chunk 0 followed by the payload, read back from the scratch
+// file in blocks so that a payload of any size is hashed in bounded memory.
+kio::Bytes signed_digest(kio::ByteView info, kio::File& payload) {
   ksign::Sha3 hasher;
   hasher.Update(info);
-  auto [file, err] = kio::Open(kScratchPayload, "r");
-  if (!err) {
-    for (std::size_t got = 1; got > 0;) {
-      const std::span<std::uint8_t> buf = block(buffer).first(kHashBlock);
-      got = kio::ReadFull(file, buf).first;
-      hasher.Update(buf.first(got));
-    }
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+  const std::span<std::uint8_t> buf(buffer.get(), kHashBlock);
+  for (std::int64_t at = 0;;) {
+    const std::size_t got = kio::ReadAt(payload, at, buf).first;
+    hasher.Update(buf.first(got));
+    if (got < buf.size()) break;
+    at += static_cast<std::int64_t>(got);
   }
   return hasher.Finish();
 }
 
 // The first entry of the directory by name (byte order), or empty text.
-std::string first_entry(const char* dir) {
-  std::error_code ec;
-  std::string first;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (first.empty() || name < first) first = std::move(name);
-  }
-  return first;
+std::string first_entry(const kio::File& dir) {
+  const auto names = kio::Names(dir).first;
+  return names.empty() ? std::string() : *std::min_element(names.begin(), names.end());
 }
 
-void write_marker(const toolbox& pkg, const std::string& path) {
+kio::Error write_marker(const toolbox& pkg, const kio::File& dir, const std::string& name) {
   auto doc = kdb::Initkdb();
   doc.Read("name = 0\nversion = 0\ntext = 0\nrelease = 0\ndownload = 0");
   doc.Fix("name", pkg.Name);
@@ -97,30 +136,63 @@ void write_marker(const toolbox& pkg, const std::string& path) {
   doc.Fix("release", pkg.Release);
   doc.Fix("download", pkg.Date);
   auto [text, err] = doc.Write();
-  auto [file, open_err] = kio::Open(path, "w");
-  if (!open_err) kio::Write(file, kio::AsBytes(text));
+  if (err) return err;
+  auto [file, open_err] = kio::OpenAt(dir, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (open_err) return open_err;
+  if (auto write_err = kio::Write(file, kio::AsBytes(text)).second) return write_err;
+  return file.Close();
 }
 
 }  // namespace
 
-std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path) {
-  const kio::Error invalid("invalid package");
-  dirinit(false);
+Scratch& Scratch::operator=(Scratch&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    name = std::move(other.name);
+    parent = std::move(other.parent);
+    dir = std::move(other.dir);
+    top = std::move(other.top);
+  }
+  return *this;
+}
 
+kio::Error Scratch::Move(const std::string& target) const {
+  if (::renameat2(dir.fd(), top.c_str(), parent.fd(), target.c_str(), RENAME_NOREPLACE) != 0) return kio::Errno(errno);
+  return kio::Error();
+}
+
+kio::Error Scratch::Remove() {
+  if (!dir) return kio::Error();
+  kio::Error err = remove_scratch(parent, name, dir);
+  dir.Close();
+  parent.Close();
+  name.clear();
+  top.clear();
+  return err;
+}
+
+std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratch& scratch) {
+  const kio::Error invalid("invalid package");
+  {
+    auto [fresh, err] = make_scratch();
+    if (err) return {"", err};
+    scratch = std::move(fresh);
+  }
+
+  // One descriptor for the package, from its index to the last byte copied.
+  auto [package, package_err] = kio::Open(path, "r");
+  if (package_err) return {"", invalid};
   auto box = ksc::Initksc();
   box.Indexing = true;
   box.Path = std::string(path);
-  box.Readf();
+  box.Readf(package);
   if (!kio::Bequal(box.Subtype, kio::AsBytes("KPKG"))) return {"", invalid};
-  // A cut-short download must never get as far as extraction.
-  if (!box.Whole(0) || !box.Whole(1)) return {"", invalid};
+  // A cut-short download must never get as far as extraction, and no
+  // document larger than any sound one is read.
+  if (!holdable(box, 0) || !holdable(box, 1)) return {"", invalid};
 
-  kio::Bytes info, signature;
-  {
-    auto [file, err] = kio::Open(box.Path, "r");
-    info = read_chunk(file, box, 0);
-    signature = read_chunk(file, box, 1);
-  }
+  const kio::Bytes info = read_chunk(package, box, 0);
+  const kio::Bytes signature = read_chunk(package, box, 1);
   kio::Bytes crcs = ksc::Crc32hash(info);
   kio::Bytes crc1 = ksc::Crc32hash(signature);
   crcs.insert(crcs.end(), crc1.begin(), crc1.end());
@@ -150,32 +222,41 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path) {
   const std::size_t d = static_cast<std::size_t>(chosen - os_list.begin());
   if (!box.Whole(d + 2)) return {"", invalid};
 
-  std::unique_ptr<std::uint8_t[]> buffer;
+  // The payload goes to a file of our own, new: nothing planted in its place
+  // is followed, and from here on it is read through this descriptor only.
+  auto [payload, payload_err] = kio::OpenAt(scratch.dir, "temp.webp", O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (payload_err) return {"", payload_err};
   {
-    auto [from, from_err] = kio::Open(box.Path, "r");
-    auto [to, to_err] = kio::Open(kScratchPayload, "w");
-    if (!from_err && !to_err) {
-      (void)kio::CopyRange(from, box.Chunkpos[d + 2] + 8, to, box.Chunksize[d + 2], kBlock, buffer);
-    }
+    std::unique_ptr<std::uint8_t[]> buffer;
+    const std::int64_t size = box.Chunksize[d + 2];
+    auto [copied, copy_err] = kio::CopyRange(package, box.Chunkpos[d + 2] + 8, payload, size, kBlock, buffer);
+    if (copy_err) return {"", copy_err};
+    if (copied < size) return {"", invalid};  // the package shrank meanwhile
   }
+  package.Close();
 
   Public.clear();
   if (!signature.empty()) {
-    kio::Bytes digest = signed_digest(info, buffer);
+    kio::Bytes digest = signed_digest(info, payload);
     std::string index = "pkg" + std::to_string(d);
     kio::Bytes payload_signature = sign_doc.Get(index).first.Bytes;
     Public = sign_doc.Get("public").first.Str;
     if (!ksign::Verify(Public, payload_signature, digest).first) return {"", kio::Error("invalid sign")};
   }
-  buffer.reset();
 
-  if (auto err = kzip::Unzip(kScratchPayload, kScratchTree, true)) return {"", err};
+  if (::mkdirat(scratch.dir.fd(), "temp", 0777) != 0) return {"", kio::Errno(errno)};
+  auto [tree, tree_err] = kio::OpenAt(scratch.dir, "temp", O_RDONLY | O_DIRECTORY);
+  if (tree_err) return {"", tree_err};
+  if (auto err = kzip::Unzip(payload, tree, true)) return {"", err};
 
-  std::string top = first_entry(kScratchTree);
+  const std::string top = first_entry(tree);
   if (top.empty()) return {"", kio::Error("empty package")};
-  std::string result = kio::Abs(std::string(kScratchTree) + "/" + top);
-  write_marker(*this, result + std::string(kMarker));
-  return {result, kio::Error()};
+  struct stat st {};
+  const bool is_dir = ::fstatat(tree.fd(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  const std::string entry = is_dir ? top + "/" : top;
+  if (auto err = write_marker(*this, tree, entry + std::string(kMarker))) return {"", err};
+  scratch.top = "temp/" + top;
+  return {kio::Absolute(scratch.name).first + "/temp/" + entry, kio::Error()};
 }
 
 }  // namespace kpkg

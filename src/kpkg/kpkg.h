@@ -16,6 +16,34 @@ namespace kpkg {
 // Name of the version marker written beside the extracted top entry.
 inline constexpr std::string_view kMarker = "_QX7_VERSION.txt";
 
+// The scratch directory of one unpack: made fresh in the working directory
+// under a new name ("temp675." and six random characters), private to this
+// user (0700), checked to be ours and held by descriptor from its making to
+// its removal. Nobody else can enter it, and everything below it is reached
+// through the descriptor, never through a name that a neighbour could
+// replace. It goes away with everything in it when the value does, never
+// following a link; should that fail, it is in no later unpack's way, and the
+// next unpack clears it.
+struct Scratch {
+  std::string name;   // relative to `parent`; empty when none is made
+  kio::File parent;   // the working directory it was made in
+  kio::File dir;
+  std::string top;    // the extracted top entry, relative to `dir`
+
+  Scratch() = default;
+  Scratch(Scratch&&) = default;
+  Scratch& operator=(Scratch&& other) noexcept;
+  ~Scratch() { Remove(); }
+
+  // Moves the extracted top entry to `target` (relative to `parent`),
+  // replacing nothing that is there.
+  kio::Error Move(const std::string& target) const;
+
+  // Removes the directory with everything in it; its name goes too while it
+  // still names this directory.
+  kio::Error Remove();
+};
+
 // The record Unpack works on: `Osnum` goes in, the rest comes out.
 struct toolbox {
   std::string Public;   // the signer's public-key text; empty when unsigned
@@ -27,13 +55,18 @@ struct toolbox {
   std::string Date;     // local date of unpacking, YYYYMMDD
   std::int64_t Osnum = 0;
 
-  // Checks the package at `path`, copies the payload for `Osnum` to
-  // "./temp675/temp.webp", verifies its signature when the package is signed,
-  // extracts it under "./temp675/temp" and writes the version marker beside
-  // the first extracted entry by name. Returns that entry's absolute path
-  // (ending in "/" for a directory). Out-fields keep what the steps before a
-  // failure set.
-  std::pair<std::string, kio::Error> Unpack(std::string_view path);
+  // Checks the package at `path`, copies the payload for `Osnum` into a new
+  // scratch directory (left in `scratch`, whose earlier one goes), verifies
+  // its signature when the package is signed, extracts it into the
+  // directory "temp" there and writes the version marker beside the first
+  // extracted entry by name. Returns that entry's absolute path (ending in
+  // "/" for a directory). The package is read through one descriptor, and
+  // the payload verified is the one extracted: both steps read the same open
+  // scratch file. Info and signature documents longer than ksc::kMaxHeld are
+  // refused ("invalid package"); an error of the platform while copying the
+  // payload or writing the marker ends the unpack with its text. Out-fields
+  // keep what the steps before a failure set.
+  std::pair<std::string, kio::Error> Unpack(std::string_view path, Scratch& scratch);
 };
 
 }  // namespace kpkg

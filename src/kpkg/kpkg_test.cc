@@ -2,13 +2,16 @@
 // damaged on purpose.
 #include "kpkg/kpkg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "kpack/fixture.h"
 #include "kpack/kpack.h"
@@ -122,20 +125,24 @@ class UnpackTest : public testing::Test {
   // the extraction folder) or the error message.
   std::string unpack(const std::string& path, std::int64_t osnum = 2) {
     pkg_.Osnum = osnum;
-    auto [top, err] = pkg_.Unpack(path);
+    auto [top, err] = pkg_.Unpack(path, scratch_);
     if (err) {
       EXPECT_EQ(top, "");
       return err.message();
     }
-    std::string prefix = (work_.path / "temp675/temp/").string();
+    std::string prefix = (scratch() / "temp/").string();
     EXPECT_EQ(top.substr(0, prefix.size()), prefix);
     return top.substr(prefix.size());
   }
+
+  // The scratch directory of the last unpack.
+  fs::path scratch() const { return work_.path / scratch_.name; }
 
   static kpack::ScratchDir* keys_;
   kpack::ScratchDir work_;
   fs::path old_cwd_;
   kpkg::toolbox pkg_;
+  kpkg::Scratch scratch_;
   int files_ = 0;
 };
 
@@ -184,7 +191,7 @@ TEST_F(UnpackTest, FieldsAndVersionMarker) {
     ASSERT_EQ(unpack(pack(c.args)), "app/");
     EXPECT_EQ(pkg_.Version, c.version);
     EXPECT_EQ(pkg_.Date, today);
-    EXPECT_EQ(ReadText(work_.path / "temp675/temp/app/_QX7_VERSION.txt"), c.marker);
+    EXPECT_EQ(ReadText(scratch() / "temp/app/_QX7_VERSION.txt"), c.marker);
   }
   EXPECT_EQ(pkg_.Name, "");
   ASSERT_EQ(unpack(pack(cases[0].args)), "app/");
@@ -200,9 +207,9 @@ TEST_F(UnpackTest, TopEntryIsTheFirstByName) {
   WriteText(work_.path / "files/B.bin", "B");  // "B" < "a" in byte order
   ASSERT_EQ(unpack(pack({"0=" + (work_.path / "files").string()})), "B.bin");
   // A file's marker lies beside it, named after it.
-  EXPECT_TRUE(fs::exists(work_.path / "temp675/temp/B.bin_QX7_VERSION.txt"));
-  EXPECT_FALSE(fs::exists(work_.path / "temp675/temp/a.bin_QX7_VERSION.txt"));
-  EXPECT_FALSE(fs::exists(work_.path / "temp675/temp/zdir/_QX7_VERSION.txt"));
+  EXPECT_TRUE(fs::exists(scratch() / "temp/B.bin_QX7_VERSION.txt"));
+  EXPECT_FALSE(fs::exists(scratch() / "temp/a.bin_QX7_VERSION.txt"));
+  EXPECT_FALSE(fs::exists(scratch() / "temp/zdir/_QX7_VERSION.txt"));
 }
 
 TEST_F(UnpackTest, SignedPackages) {
@@ -243,7 +250,7 @@ TEST_F(UnpackTest, SignatureFailures) {
     EXPECT_EQ(unpack(c.path), "invalid sign") << c.what;
     // The key that failed stays for the caller to see.
     EXPECT_NE(pkg_.Public, "") << c.what;
-    EXPECT_FALSE(fs::exists(work_.path / "temp675/temp")) << c.what;
+    EXPECT_FALSE(fs::exists(scratch() / "temp")) << c.what;
   }
   // The other payload's signature is still good.
   EXPECT_EQ(unpack(edit(good, set_sign_doc(without_sig1)), 1), "p0/");
@@ -285,11 +292,9 @@ TEST_F(UnpackTest, InvalidPackages) {
   };
   for (const auto& c : cases) {
     pkg_.Public = "kept";
-    fs::remove_all(work_.path / "temp675");
     EXPECT_EQ(unpack(c.path), "invalid package") << c.what;
     // Refused before anything was copied; fields before the failure stay.
-    EXPECT_TRUE(fs::is_directory(work_.path / "temp675")) << c.what;
-    EXPECT_FALSE(fs::exists(work_.path / "temp675/temp.webp")) << c.what;
+    EXPECT_TRUE(fs::is_empty(scratch())) << c.what;
     EXPECT_EQ(pkg_.Public, "kept") << c.what;
   }
 }
@@ -316,17 +321,64 @@ TEST_F(UnpackTest, PayloadsAroundTheCopyBlockSize) {
     ASSERT_FALSE(kpack::Write(kpack::Archive("", {{"f", kpack::Text(contents)}}), (work_.path / "a.kzip").string()));
     ASSERT_EQ(fs::file_size(work_.path / "a.kzip"), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(unpack(pack({"--key", key("a"), "2=" + (work_.path / "a.kzip").string()})), "f") << size;
-    EXPECT_EQ(ReadText(work_.path / "temp675/temp.webp"), ReadText(work_.path / "a.kzip"));
-    EXPECT_EQ(ReadText(work_.path / "temp675/temp/f"), contents);
+    EXPECT_EQ(ReadText(scratch() / "temp.webp"), ReadText(work_.path / "a.kzip"));
+    EXPECT_EQ(ReadText(scratch() / "temp/f"), contents);
   }
 }
 
-TEST_F(UnpackTest, EachUnpackStartsFromAnEmptyScratchDirectory) {
+// Makes `depth` directories "d", each in the one before, below `top`: a
+// tree deeper than any path can name.
+void make_deep(const fs::path& top, int depth) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+TEST_F(UnpackTest, ScratchDirectoryIsNewPrivateAndClearedAfter) {
+  const std::string good = pack({"2=" + tree("app")});
+  // Left by earlier unpacks: "temp675" of older versions, and a scratch
+  // directory holding a tree deeper than any path.
   fs::create_directories(work_.path / "temp675/temp/aaa");
   WriteText(work_.path / "temp675/left.txt", "from before");
-  ASSERT_EQ(unpack(pack({"2=" + tree("app")})), "app/");
-  EXPECT_FALSE(fs::exists(work_.path / "temp675/left.txt"));
-  EXPECT_FALSE(fs::exists(work_.path / "temp675/temp/aaa"));
+  make_deep(work_.path / "temp675.AbCdEf", 3000);
+  // A neighbour's link in the shape of a scratch directory, to their folder.
+  fs::create_directory(work_.path / "victim");
+  WriteText(work_.path / "victim/file", "theirs");
+  fs::create_directory_symlink(work_.path / "victim", work_.path / "temp675.zzzzzz");
+  // One that another unpack holds.
+  kpkg::Scratch running;
+  kpkg::toolbox other;
+  other.Osnum = 2;
+  ASSERT_FALSE(other.Unpack(good, running).second);
+
+  ASSERT_EQ(unpack(good), "app/");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(work_.path)) {
+    if (entry.path().filename().string().starts_with("temp675")) names.insert(entry.path().filename());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{scratch_.name, running.name, "temp675.zzzzzz"}));
+  EXPECT_EQ(ReadText(work_.path / "victim/file"), "theirs");
+  EXPECT_TRUE(fs::exists(work_.path / running.name / "temp/app/f.txt"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(scratch().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // Its name swapped for a link to the neighbour's folder: the removal goes
+  // through the descriptor, empties our directory and leaves theirs alone.
+  const fs::path ours = work_.path / "moved";
+  fs::rename(scratch(), ours);
+  fs::create_directory_symlink(work_.path / "victim", scratch());
+  EXPECT_EQ(scratch_.Remove().message(), "scratch directory was replaced");
+  EXPECT_TRUE(fs::is_empty(ours));
+  EXPECT_EQ(ReadText(work_.path / "victim/file"), "theirs");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ksc/ksc.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -104,15 +105,25 @@ toolbox Initksc() {
 kio::Error toolbox::Readf() {
   Cover.clear();
   Coversize = 0;
-  const std::int64_t size = Path.empty() ? -1 : kio::Size(Path);
-  if (size < 0) return kio::Error("NoSuchFile");
+  if (Path.empty() || kio::Size(Path) < 0) return kio::Error("NoSuchFile");
   auto [file, err] = kio::Open(Path, "r");
   if (err) return err;
+  return Readf(file);
+}
+
+kio::Error toolbox::Readf(kio::File& file) {
+  Cover.clear();
+  Coversize = 0;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return kio::Errno(errno);
+  const std::int64_t size = st.st_size;
+  if (auto err = file.Seek(0)) return err;
 
   // The magic is looked for at the start of each 512-byte block only.
   while (size >= Coversize + 4) {
     kio::Bytes probe = kio::Read(file, 4).first;
     if (kio::Bequal(probe, Magic)) break;
+    if (Coversize + kBlock > kMaxCover) return kio::Error("InvalidKSC5");
     Cover.insert(Cover.end(), probe.begin(), probe.end());
     kio::Bytes rest = kio::Read(file, kBlock - 4).first;
     Cover.insert(Cover.end(), rest.begin(), rest.end());

@@ -14,6 +14,15 @@
 
 namespace ksc {
 
+// The most bytes of one chunk that a reader holds in memory (an info or
+// signature document, a directory list): a larger one is refused before it
+// is read, as a malformed container.
+inline constexpr std::int64_t kMaxHeld = std::int64_t{64} << 20;
+
+// The longest cover: a cover is a picture, and its bytes are held. A file
+// without the magic in its first 16 MiB is no container.
+inline constexpr std::int64_t kMaxCover = std::int64_t{16} << 20;
+
 // Descriptor of one container file. The caller sets `Path` (and `Indexing` to
 // have the chunk list indexed) and calls `Readf`; the data of chunk i is
 // `Chunksize`[i] bytes at `Chunkpos`[i] + 8.
@@ -31,15 +40,20 @@ struct toolbox {
 
   // Reads the header, and the chunk list when `Indexing` is set. Errors:
   // "NoSuchFile" (empty `Path`, or no size to be had), the platform's error of
-  // opening, "InvalidKSC5" (no magic on the 512-byte grid, or fewer than 16
-  // bytes from it to the end), "InvalidChunk" (a size field of 2^63 or more,
-  // which no file can hold; the chunks before it stay listed), and "Invalid
-  // argument" when a chunk's end lies beyond what a file offset can express
-  // (that chunk stays listed). Chunk data is never read: sizes are taken
-  // through a buffer and data is skipped, so indexing costs about one read of
-  // the size fields. The last chunk may be listed with a size that runs past
-  // the end of the file; readers of chunk data check that themselves.
+  // opening, "InvalidKSC5" (no magic on the 512-byte grid within `kMaxCover`
+  // bytes, or fewer than 16 bytes from it to the end), "InvalidChunk" (a size
+  // field of 2^63 or more, which no file can hold; the chunks before it stay
+  // listed), and "Invalid argument" when a chunk's end lies beyond what a
+  // file offset can express (that chunk stays listed). Chunk data is never
+  // read: sizes are taken through a buffer and data is skipped, so indexing
+  // costs about one read of the size fields. The last chunk may be listed
+  // with a size that runs past the end of the file; readers of chunk data
+  // check that themselves.
   kio::Error Readf();
+
+  // Readf of a file already open, from its start; `Path` is not used. What
+  // is indexed is then the very file that the caller goes on to read.
+  kio::Error Readf(kio::File& file);
 
   // True when chunk `i` is listed and its declared data lies wholly inside
   // the file as `Readf` measured it: only then may its data be read.

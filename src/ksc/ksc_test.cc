@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "kpack/fixture.h"
@@ -182,6 +184,50 @@ TEST(KscReadf, HeaderAndCover) {
       EXPECT_EQ(t.Bodysize, 0) << c.name;
     }
   }
+}
+
+TEST(KscReadf, CoverIsAtMost16MiB) {
+  // Sparse files: the cover is zeros, then the header; a file of 3 GiB
+  // without the magic is refused after 16 MiB, not held whole.
+  kpack::ScratchDir dir;
+  const std::string path = dir / "c";
+  struct Case {
+    std::int64_t magic_at, size;
+    kio::Error err;
+    std::int64_t coversize;
+  } cases[] = {
+      {ksc::kMaxCover, ksc::kMaxCover + 16, {}, ksc::kMaxCover},
+      {ksc::kMaxCover + 512, ksc::kMaxCover + 512 + 16, kio::Error("InvalidKSC5"), ksc::kMaxCover},
+      {-1, std::int64_t{3} << 30, kio::Error("InvalidKSC5"), ksc::kMaxCover},
+  };
+  for (const Case& c : cases) {
+    kpack::WriteText(path, "");
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(c.size));
+    if (c.magic_at >= 0) {
+      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(c.magic_at);
+      f.write("KSC5testRESERVED", 16);
+    }
+    auto [t, err] = ReadFile(path);
+    EXPECT_EQ(err, c.err) << c.magic_at;
+    EXPECT_EQ(t.Coversize, c.coversize) << c.magic_at;
+    EXPECT_EQ(std::ssize(t.Cover), c.coversize) << c.magic_at;
+  }
+}
+
+TEST(KscReadf, OpenFileIsReadWhateverItsPathNamesNow) {
+  kpack::ScratchDir dir;
+  const std::string path = dir / "c";
+  ASSERT_FALSE(kpack::Write(Bare({3, 5}), path));
+  auto [file, err] = kio::Open(path, "r");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(kpack::Write(Bare({7}), dir / "other"));
+  std::filesystem::rename(dir / "other", path);
+  file.Seek(9);  // read from the start whatever the position
+  ksc::toolbox t = ksc::Initksc();
+  t.Indexing = true;
+  ASSERT_FALSE(t.Readf(file));
+  EXPECT_EQ(t.Chunksize, (std::vector<std::int64_t>{3, 5}));
 }
 
 TEST(KscReadf, NoSuchFile) {

@@ -16,7 +16,9 @@ namespace ksign {
 // scheme is RSASSA-PSS with SHA3-512 as message hash and MGF1 hash and the
 // salt length read from the signature; `data` is hashed here with SHA3-512.
 // A signature that does not match (also one of the wrong length) is false
-// without an error; a key text that holds no usable RSA key is false with one.
+// without an error; a key text that holds no usable RSA key is false with one,
+// and so is a weak key: a modulus under 2048 bits, or a public exponent that
+// is even, below 65537 or of 2^256 or more.
 std::pair<bool, kio::Error> Verify(std::string_view public_key, kio::ByteView signature,
                                    kio::ByteView data);
 

@@ -1,9 +1,12 @@
 // Signatures made by the openssl command-line tool, independent of this code,
 // must verify; anything else must not.
 #include "ksign/ksign.h"
+#include "ksign/openssl_ptr.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -156,11 +159,9 @@ TEST_F(KsignTest, KeyTextsWithoutAUsableKeyAreErrors) {
   }
 }
 
-// Signs in-process, for cases that need many signatures or unusual data.
-kio::Bytes sign(const std::string& private_pem, kio::ByteView data, int salt) {
-  BIO* bio = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+// Signs in-process with the key, for cases that need many signatures,
+// unusual data or unusual keys.
+kio::Bytes sign_with(EVP_PKEY* key, kio::ByteView data, int salt) {
   ksign::Sha3 h;
   h.Update(data);
   kio::Bytes digest = h.Finish();
@@ -176,8 +177,14 @@ kio::Bytes sign(const std::string& private_pem, kio::ByteView data, int salt) {
   EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size());
   sig.resize(len);
   EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
   return sig;
+}
+
+kio::Bytes sign(const std::string& private_pem, kio::ByteView data, int salt) {
+  BIO* bio = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
+  ksign::KeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return sign_with(key.get(), data, salt);
 }
 
 TEST_F(KsignTest, EmptyDataIsHashedAndVerified) {
@@ -199,6 +206,99 @@ TEST_F(KsignTest, ShortSignatureWithTheSameNumberIsRefused) {
   auto [ok, err] = ksign::Verify(pub("rsa"), shorter, msg());
   EXPECT_FALSE(ok);
   EXPECT_FALSE(err);
+}
+
+// An RSA key made from its numbers alone, n, e and d: enough to sign with,
+// whatever the exponent.
+ksign::KeyPtr rsa_key(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d) {
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  ksign::KeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params), 1);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  return ksign::KeyPtr(key);
+}
+
+std::string public_pem(EVP_PKEY* key) {
+  ksign::BioPtr bio(BIO_new(BIO_s_mem()));
+  EXPECT_EQ(PEM_write_bio_PUBKEY(bio.get(), key), 1);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+ksign::BnPtr bn_param(EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &value), 1) << name;
+  return ksign::BnPtr(value);
+}
+
+ksign::BnPtr bn_word(BN_ULONG word) {
+  ksign::BnPtr value(BN_new());
+  BN_set_word(value.get(), word);
+  return value;
+}
+
+TEST_F(KsignTest, WeakKeysNeverVerify) {
+  // Keys with other exponents are made from the factors of a sound one: d
+  // is the inverse of e modulo lcm(p - 1, q - 1), for the first odd e from
+  // `from` on (going up or down) that has one.
+  ksign::KeyPtr sound(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048}));
+  const auto n = bn_param(sound.get(), OSSL_PKEY_PARAM_RSA_N);
+  auto p1 = bn_param(sound.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+  auto q1 = bn_param(sound.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+  BN_sub_word(p1.get(), 1);
+  BN_sub_word(q1.get(), 1);
+  BN_CTX* bn = BN_CTX_new();
+  ksign::BnPtr gcd(BN_new()), lambda(BN_new());
+  BN_gcd(gcd.get(), p1.get(), q1.get(), bn);
+  BN_mul(lambda.get(), p1.get(), q1.get(), bn);
+  BN_div(lambda.get(), nullptr, lambda.get(), gcd.get(), bn);
+  auto with_exponent = [&](ksign::BnPtr e, bool up) {
+    for (;;) {
+      ksign::BnPtr d(BN_mod_inverse(nullptr, e.get(), lambda.get(), bn));
+      if (d) return rsa_key(n.get(), e.get(), d.get());
+      up ? BN_add_word(e.get(), 2) : BN_sub_word(e.get(), 2);
+    }
+  };
+  auto power_of_two = [](int bits, int plus) {
+    ksign::BnPtr value(BN_new());
+    BN_set_bit(value.get(), bits);
+    plus < 0 ? BN_sub_word(value.get(), static_cast<BN_ULONG>(-plus)) : BN_add_word(value.get(), plus);
+    return value;
+  };
+  const auto one = bn_word(1);
+
+  struct Case {
+    const char* what;
+    ksign::KeyPtr key;
+    bool valid;
+  };
+  Case cases[] = {
+      {"2048 bits, e = 65537", std::move(sound), true},
+      {"2048 bits, the largest odd e under 2^256", with_exponent(power_of_two(256, -1), false), true},
+      {"576 bits", ksign::KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{576})), false},
+      {"1024 bits", ksign::KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{1024})), false},
+      // Every message is its own signature: anyone can sign.
+      {"e = 1", rsa_key(n.get(), one.get(), one.get()), false},
+      {"small odd e", with_exponent(bn_word(3), true), false},
+      {"e of 2^256 or more", with_exponent(power_of_two(256, 1), true), false},
+      // No signature can be made for it; the key alone is refused.
+      {"even e", rsa_key(n.get(), bn_word(65538).get(), one.get()), false},
+  };
+  BN_CTX_free(bn);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.key) << c.what;
+    auto [ok, err] = ksign::Verify(public_pem(c.key.get()), sign_with(c.key.get(), msg(), 0), msg());
+    EXPECT_EQ(ok, c.valid) << c.what;
+    EXPECT_EQ(static_cast<bool>(err), !c.valid) << c.what << ": " << err.message();
+  }
 }
 
 TEST_F(KsignTest, KeySha256IsTheHashOfTheDerKey) {

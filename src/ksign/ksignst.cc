@@ -2,6 +2,8 @@
 #include "ksign/openssl_ptr.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -84,6 +86,22 @@ std::pair<KeyPtr, kio::Error> load_key(std::string_view text) {
   return {std::move(key), kio::Error()};
 }
 
+// Why the RSA key cannot stand behind a signature, or no error when it can.
+// A modulus under 2048 bits can be factored, and with an exponent that is
+// even, below 65537 or of 2^256 or more the key is none that sound tools
+// make; with e = 1 every message is its own signature, so anyone can sign.
+kio::Error weak_rsa_key(const EVP_PKEY* key) {
+  if (EVP_PKEY_get_bits(key) < 2048) return kio::Error("RSA key shorter than 2048 bits");
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    return kio::Error(take_openssl_error("RSA key without a public exponent"));
+  }
+  const BnPtr exponent(e);
+  const bool below = BN_num_bits(e) <= 64 && BN_get_word(e) < 65537;
+  if (!BN_is_odd(e) || below || BN_num_bits(e) > 256) return kio::Error("RSA public exponent not allowed");
+  return kio::Error();
+}
+
 }  // namespace
 
 struct HashState {
@@ -125,6 +143,7 @@ std::pair<bool, kio::Error> Verify(std::string_view public_key, kio::ByteView si
   auto [key, err] = load_key(public_key);
   if (err) return {false, err};
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return {false, kio::Error("not an RSA public key")};
+  if (auto weak = weak_rsa_key(key.get())) return {false, weak};
 
   Sha3 hasher;
   hasher.Update(data);

@@ -1,15 +1,14 @@
 #include "kzip/kzip.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <vector>
 
 #include "ksc/ksc.h"
@@ -45,6 +44,14 @@ bool Inside(std::string_view name) {
   return true;
 }
 
+// The name as a path below the output directory's descriptor. Joined to the
+// directory's text, a leading "/" only doubled the separator, so it goes; an
+// empty name named the directory itself, and so does ".".
+std::string Below(std::string_view name) {
+  while (name.starts_with('/')) name.remove_prefix(1);
+  return name.empty() ? "." : std::string(name);
+}
+
 // The data of chunk i, read whole; its extent has been checked against the
 // file.
 std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolbox& box, std::size_t i) {
@@ -60,51 +67,40 @@ std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolb
   return {std::move(data), kio::Error()};
 }
 
-// Copies `size` bytes of the archive from `offset` on to a new file at
-// `target`.
-kio::Error CopyOut(kio::File& archive, std::int64_t offset, std::int64_t size, const std::string& target,
-                   std::unique_ptr<std::uint8_t[]>& block) {
-  auto [out, err] = kio::Open(target, "w");
+// Copies `size` bytes of the archive from `offset` on to the new file `name`
+// below `out`.
+kio::Error CopyOut(kio::File& archive, std::int64_t offset, std::int64_t size, const kio::File& out,
+                   std::string_view name, std::unique_ptr<std::uint8_t[]>& block) {
+  auto [file, err] = kio::OpenAt(out, Below(name), O_RDWR | O_CREAT | O_EXCL, 0666);
   if (err) return err;
-  auto [copied, cerr] = kio::CopyRange(archive, offset, out, size, kBlock, block);
+  auto [copied, cerr] = kio::CopyRange(archive, offset, file, size, kBlock, block);
   if (cerr) return cerr;
   if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
-  return out.Close();
+  return file.Close();
 }
 
-// Removes the directory with everything under it and makes it again, empty.
+// Removes the directory with everything under it, never following a link,
+// and makes it again, empty.
 kio::Error Fresh(const std::string& dir) {
   if (kio::HasNul(dir)) return kio::Errno(EINVAL);
-  // Without its final "/", a link in the directory's place is removed itself
-  // rather than followed.
   std::string_view bare = dir;
   while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
-  std::error_code ec;
-  std::filesystem::remove_all(bare, ec);
-  if (ec) return kio::Error(ec.message());
+  const std::size_t slash = bare.rfind('/');
+  const std::string parent =
+      slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(bare.substr(0, slash));
+  auto [above, err] = kio::Open(parent, "r");
+  if (err) return err;
+  if (auto rerr = kio::RemoveAt(above, bare.substr(slash + 1))) return rerr;
   if (::mkdir(dir.c_str(), 0777) != 0) return kio::Errno(errno);
   return kio::Error();
 }
 
-}  // namespace
-
-kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
-  std::string dir(outdir.empty() ? "./temp570/" : outdir);
-  std::replace(dir.begin(), dir.end(), '\\', '/');
-  if (dir.back() != '/') dir += '/';
-  if (auto err = Fresh(dir)) return err;
-
-  ksc::toolbox box = ksc::Initksc();
-  box.Path = std::string(path);
-  box.Indexing = true;
-  if (auto err = box.Readf()) return err;
-  auto [archive, err] = kio::Open(path, "r");
-  if (err) return err;
+// Extracts the archive indexed in `box` and open as `archive` below `out`.
+kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File& out, bool check) {
   const std::size_t chunks = box.Chunkpos.size();
   if (chunks == 0) return kio::Error("NoChunk");
-
   if (check && !kio::Bequal(box.Subtype, kio::AsBytes("kzip"))) return kio::Error("InvalidKZIP");
-  if (!box.Whole(0)) return kio::Error("InvalidChunk");
+  if (!box.Whole(0) || box.Chunksize[0] > ksc::kMaxHeld) return kio::Error("InvalidChunk");
   auto [dirlist, lerr] = ReadChunk(archive, box, 0);
   if (lerr) return lerr;
   if (check) {
@@ -115,12 +111,16 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
   if (!box.Whole(chunks - 1)) return kio::Error("InvalidChunk");
 
   // Each directory is made as one level, so parents come first in the list.
-  if (!dirlist.empty()) {
-    const std::string list = kio::AsText(dirlist);
-    for (std::string_view name : Split(list, '\n')) {
-      if (!Inside(name)) return kio::Error("InvalidName");
-      if (::mkdir((dir + std::string(name)).c_str(), 0777) != 0) return kio::Errno(errno);
-    }
+  // The list is walked in place: split whole, a list of line feeds would
+  // cost many times its size.
+  const std::string_view list(reinterpret_cast<const char*>(dirlist.data()), dirlist.size());
+  for (std::size_t i = 0; !list.empty() && i <= list.size();) {
+    const std::size_t end = std::min(list.find('\n', i), list.size());
+    const std::string_view name = list.substr(i, end - i);
+    i = end + 1;
+    if (name.size() > PATH_MAX) return kio::Errno(ENAMETOOLONG);
+    if (!Inside(name)) return kio::Error("InvalidName");
+    if (::mkdirat(out.fd(), Below(name).c_str(), 0777) != 0) return kio::Errno(errno);
   }
 
   std::unique_ptr<std::uint8_t[]> block;
@@ -130,12 +130,38 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
     auto [name, nerr] = ReadChunk(archive, box, 2 * k + 1);
     if (nerr) return nerr;
     if (!Inside(kio::AsText(name))) return kio::Error("InvalidName");
-    if (auto cerr = CopyOut(archive, box.Chunkpos[2 * k + 2] + 8, box.Chunksize[2 * k + 2], dir + kio::AsText(name),
+    if (auto cerr = CopyOut(archive, box.Chunkpos[2 * k + 2] + 8, box.Chunksize[2 * k + 2], out, kio::AsText(name),
                             block)) {
       return cerr;
     }
   }
   return kio::Error();
+}
+
+}  // namespace
+
+kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
+  std::string dir(outdir.empty() ? "./temp570/" : outdir);
+  std::replace(dir.begin(), dir.end(), '\\', '/');
+  if (dir.back() != '/') dir += '/';
+  if (auto err = Fresh(dir)) return err;
+  auto [out, oerr] = kio::Open(dir, "r");
+  if (oerr) return oerr;
+
+  ksc::toolbox box = ksc::Initksc();
+  box.Path = std::string(path);
+  box.Indexing = true;
+  if (auto err = box.Readf()) return err;
+  auto [archive, err] = kio::Open(path, "r");
+  if (err) return err;
+  return Extract(box, archive, out, check);
+}
+
+kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check) {
+  ksc::toolbox box = ksc::Initksc();
+  box.Indexing = true;
+  if (auto err = box.Readf(archive)) return err;
+  return Extract(box, archive, outdir, check);
 }
 
 }  // namespace kzip

@@ -18,13 +18,23 @@ namespace kzip {
 // anything is made: "InvalidKZIP", "InvalidCRC", "InvalidChunk".
 //
 // Whatever `check` says, nothing is made from an archive whose chunks run
-// past its end ("InvalidChunk"), and a directory or file name that would lead
-// outside `outdir` or holds a NUL byte fails with "InvalidName" before it is
-// made; a name beginning with "/" stays inside. A container without chunks
-// fails with "NoChunk". Errors of the platform (removing, making, opening,
-// reading, writing, closing) and of the container reader come back unchanged.
-// Nothing is rolled back. File contents are copied in 10 MiB steps, by the
-// kernel where it can and otherwise through one 10 MiB block.
+// past its end or whose directory list is longer than ksc::kMaxHeld
+// ("InvalidChunk"), and a directory or file name that would lead outside
+// `outdir` or holds a NUL byte fails with "InvalidName" before it is made; a
+// name beginning with "/" stays inside. A container without chunks fails with
+// "NoChunk". Errors of the platform (removing, making, opening, reading,
+// writing, closing) and of the container reader come back unchanged; a file
+// named twice is not made twice ("File exists"). Nothing is rolled back. File
+// contents are copied in 10 MiB steps, by the kernel where it can and
+// otherwise through one 10 MiB block. The removal of `outdir` never follows a
+// link, and everything below it is made through its descriptor.
 kio::Error Unzip(std::string_view path, std::string_view outdir, bool check);
+
+// Unzip of an archive already open into the empty directory `outdir`, held
+// by descriptor: the archive read is the one the caller holds, and every
+// directory and file is made below `outdir`'s descriptor, never through a
+// link, so the tree lands where the caller holds it whatever happens to the
+// names around it.
+kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check);
 
 }  // namespace kzip

@@ -193,4 +193,11 @@ RunResult RunProgram(const fs::path& program, const RunOptions& o) {
   return result;
 }
 
+bool ScratchLeft(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("temp675")) return true;
+  }
+  return false;
+}
+
 }  // namespace devtest

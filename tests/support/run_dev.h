@@ -58,6 +58,10 @@ class Sandbox {
 // Runs any program with the given argv, input and options (argv0 ignored).
 RunResult RunProgram(const std::filesystem::path& program, const RunOptions& options);
 
+// True when anything named like an unpack's scratch directory ("temp675",
+// "temp675.XXXXXX") is left in `dir`.
+bool ScratchLeft(const std::filesystem::path& dir);
+
 // A fresh empty temporary directory.
 std::filesystem::path MakeTempDir(const std::string& tag);
 

@@ -48,4 +48,18 @@ inline std::string ShellOutput(const std::string& command) {
   return out;
 }
 
+// Makes `base`.key (an RSA private key of 2048 bits) and `base`.pub (its
+// public key), both PEM, with the openssl tool; false when that failed.
+inline bool MakeKeyPair(const std::string& base) {
+  return std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + base +
+                      ".key' 2>/dev/null && openssl pkey -in '" + base + ".key' -pubout -out '" + base + ".pub'")
+                         .c_str()) == 0;
+}
+
+// SHA-256 of the DER SubjectPublicKeyInfo in the PEM public key file `pub`,
+// by the openssl tool: the key sha256 that dev prints.
+inline std::string KeySha256Hex(const std::string& pub) {
+  return ShellOutput("openssl pkey -pubin -in '" + pub + "' -outform DER | openssl dgst -sha256 -r").substr(0, 64);
+}
+
 }  // namespace kpack
