@@ -100,6 +100,26 @@ std::optional<std::string> fit(std::string_view name, const std::vector<std::str
   return join({cut(name, room - need), rest}, sep);
 }
 
+// "37%" for `done` of `total`, never past 100; empty while the total is 0
+// or unknown.
+std::string share(std::int64_t done, std::int64_t total) {
+  if (total <= 0) return "";
+  const double part = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+  return std::to_string(static_cast<int>(part * 100)) + "%";
+}
+
+// The room for a line on a terminal `width` columns wide (0: no limit). The
+// last column stays free: some terminals wrap as soon as it is written.
+std::size_t room_in(std::size_t width) { return width == 0 ? std::numeric_limits<std::size_t>::max() : width - 1; }
+
+// The first of `forms` that fit, or nothing.
+std::string first_fit(const std::vector<std::optional<std::string>>& forms) {
+  for (const auto& form : forms) {
+    if (form) return *form;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::size_t Columns(std::string_view text) {
@@ -123,8 +143,7 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t,
   std::string bytes = human_bytes(static_cast<double>(t.bytes)), percent, left;
   if (t.total >= 0) bytes += " / " + about + human_bytes(static_cast<double>(t.total));
   if (t.total > 0) {
-    const double share = std::min(1.0, static_cast<double>(t.bytes) / static_cast<double>(t.total));
-    percent = about + std::to_string(static_cast<int>(share * 100)) + "%";
+    percent = about + share(t.bytes, t.total);
     if (!stalled && rate > 0 && t.total > t.bytes) {
       const std::string time = clock_text(static_cast<double>(t.total - t.bytes) / rate);
       if (!time.empty()) left = about + time;
@@ -134,21 +153,31 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t,
                                     : human_bytes(rate) + "/s";
   const std::string flight = t.in_flight > 1 ? " (" + std::to_string(t.in_flight) + " in flight)" : "";
 
-  // The last column stays free: some terminals wrap as soon as it is written.
-  const std::size_t room = width == 0 ? std::numeric_limits<std::size_t>::max() : width - 1;
+  const std::size_t room = room_in(width);
   const std::string amount = percent.empty() ? human_bytes(static_cast<double>(t.bytes)) : percent;
-  const std::vector<std::optional<std::string>> forms = {
+  return first_fit({
       fit(name, {"piece " + pieces + flight, bytes, percent, speed, left.empty() ? "" : left + " left"}, "  ", 12,
           room),
       fit(name, {pieces, amount, speed, left}, " ", 8, room),
       fit("", {amount, speed, left}, " ", 0, room),
       fit("", {amount, speed}, " ", 0, room),
       fit("", {amount}, " ", 0, room),
-  };
-  for (const auto& form : forms) {
-    if (form) return *form;
-  }
-  return "";
+  });
+}
+
+std::string UnpackText(const kpkg::Progress& p, std::chrono::duration<double> elapsed, std::size_t width) {
+  const double rate = elapsed.count() > 0 ? static_cast<double>(p.done) / elapsed.count() : 0;
+  const std::string step(p.step);
+  const std::string bytes =
+      human_bytes(static_cast<double>(p.done)) + " / " + human_bytes(static_cast<double>(p.total));
+  const std::string percent = share(p.done, p.total), speed = human_bytes(rate) + "/s";
+  const std::size_t room = room_in(width);
+  return first_fit({
+      fit("", {step, bytes, percent, speed}, "  ", 0, room),
+      fit("", {step, percent, speed}, " ", 0, room),
+      fit("", {step, percent}, " ", 0, room),
+      fit("", {percent}, " ", 0, room),
+  });
 }
 
 LiveLine::LiveLine() : on_(::isatty(STDOUT_FILENO) == 1) {}

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kcom/kcom.h"
+#include "kpkg/kpkg.h"
 
 // The columns that `text` (UTF-8) takes on a terminal: two for a wide
 // character, none for a combining one.
@@ -22,6 +23,9 @@ std::size_t Columns(std::string_view text);
 // where no form does.
 std::string DownloadText(std::string_view name, const kcom::Transfer& t,
                          std::chrono::duration<double> elapsed, std::size_t width);
+
+// The unpack line, alike: the step, its bytes, share and rate.
+std::string UnpackText(const kpkg::Progress& p, std::chrono::duration<double> elapsed, std::size_t width);
 
 class LiveLine {
  public:

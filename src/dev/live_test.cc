@@ -83,6 +83,29 @@ TEST(LiveLine, DownloadText) {
   }
 }
 
+TEST(LiveLine, UnpackText) {
+  // 300 MiB of a 1 GiB payload copied in 2 s.
+  const kpkg::Progress copy{"copy", 300 * MiB, 1024 * MiB, 1024 * MiB};
+  struct Case {
+    kpkg::Progress p;
+    std::size_t width;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {copy, 80, "copy  300.0 MiB / 1.0 GiB  29%  150.0 MiB/s"},
+      {copy, 30, "copy 29% 150.0 MiB/s"},
+      {copy, 12, "copy 29%"},
+      {copy, 5, "29%"},
+      {copy, 3, ""},
+      {{"extract", 0, 0, 64 * MiB}, 80, "extract  0 B / 0 B  0 B/s"},  // nothing but directories
+  };
+  for (const auto& c : cases) {
+    const std::string text = UnpackText(c.p, std::chrono::seconds(2), c.width);
+    EXPECT_EQ(text, c.text) << c.width;
+    EXPECT_LT(Columns(text), c.width);
+  }
+}
+
 TEST(LiveLine, LongWaitsAndFirstMoments) {
   kcom::Transfer t;
   t.count = 1;
