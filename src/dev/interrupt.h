@@ -10,8 +10,8 @@
 inline constexpr int kInterruptedStatus = 130;
 
 // Notes SIGINT and SIGTERM for as long as it lives; then the signals go back
-// to what they did before. A signal that was ignored when the program started
-// (a command run in the background) stays ignored.
+// to what they did before. A signal that is ignored (as for a command that a
+// script runs in the background) stays ignored.
 //
 // Only the first signal is noted: it also gives the signal back its usual
 // effect, so that a second Ctrl-C ends the process at once should the step be
