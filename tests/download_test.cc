@@ -1,7 +1,6 @@
 // The download command end to end: the built program against a loopback
 // catalogue, with answers piped in.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,44 +316,41 @@ TEST_F(DownloadTest, DownloadedPackageUnpacks) {
 #endif
 }
 
-// Runs the program on a terminal and returns all it wrote there.
-std::string RunOnTerminal(const fs::path& dev, const std::vector<std::string>& args,
-                          const std::string& input) {
-  int master = -1;
-  winsize ws{};
-  ws.ws_col = 80;
-  ws.ws_row = 24;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid == 0) {
-    std::vector<std::string> text = {dev.string()};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& t : text) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+// The live lines drawn in `out`: each drawn after "\r\033[K" and followed
+// by the "\r" of the next, where a printed line ends in "\r\n".
+std::vector<std::string> LiveLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t at = out.find("\r\033[K"); at != std::string::npos; at = out.find("\r\033[K", at + 1)) {
+    const std::size_t from = at + 4, end = out.find_first_of("\r\n", from);
+    if (end != std::string::npos && out.compare(end, 2, "\r\n") != 0) lines.push_back(out.substr(from, end - from));
   }
-  std::string out;
-  (void)!::write(master, input.data(), input.size());
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the program has ended
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  ::waitpid(pid, nullptr, 0);
-  return out;
+  return lines;
 }
 
 TEST_F(DownloadTest, LiveProgressOnlyOnATerminal) {
   server_.Set("/list.html", Answer(Page(Entry(0, "big", "1.0", 3), "x = 1", "x = 1")));
-  for (int i = 0; i < 3; ++i) Piece("big." + std::to_string(i), std::string(1 << 20, 'x'));
+  for (int i = 0; i < 3; ++i) {
+    Reply r = Answer(std::string(1 << 20, 'x'));
+    r.content_type = "application/octet-stream";
+    r.rate = 2 << 20;
+    server_.Set("/big." + std::to_string(i), r);
+  }
   // The terminal echoes the answers and turns line feeds into CR LF.
-  std::string out = RunOnTerminal(box_.dev(), {"download", server_.Url()}, "0\n-1\n\n");
-  // The three pieces are in flight together.
-  EXPECT_NE(out.find("\r\033[Kbig  pieces 1-3/3  0 B  "), std::string::npos) << out;
+  devtest::RunOptions o;
+  o.args = {"download", server_.Url()};
+  o.input = "0\n-1\n\n";
+  std::string out = box_.RunOnTerminal(o).out;
+  // The three pieces come side by side, each at 2 MiB/s: once all have
+  // answered, their total is known.
+  EXPECT_NE(out.find("\r\033[Kbig  piece 1/3  "), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\033[Kbig  piece 1/3 (3 in flight)  "), std::string::npos) << out;
+  EXPECT_NE(out.find(" / 3.0 MiB  "), std::string::npos) << out;
   EXPECT_NE(out.find("\r\033[Kdownload : ./big_dwn.webp\r\n"), std::string::npos) << out;
+
+  // On a narrow terminal every row stays within it: the shorter form.
+  out = box_.RunOnTerminal(o, 40).out;
+  EXPECT_NE(out.find("\r\033[Kbig 1/3 "), std::string::npos) << out;
+  for (const std::string& line : LiveLines(out)) EXPECT_LT(line.size(), 40u) << line;
 
   auto r = Run("0\n");
   EXPECT_EQ(r.out.find('\033'), std::string::npos);
@@ -547,6 +543,85 @@ TEST_F(DownloadTest, ResumesAfterADownloadOfPiecesSideBySideIsCut) {
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"/app.1 bytes=1000-", "/app.3 bytes=3000-"}));
   EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part.kdb"));
+}
+
+// True once the file at `path` holds `size` bytes.
+std::function<bool(const devtest::RunResult&)> Holds(const fs::path& path, std::uintmax_t size) {
+  return [path, size](const devtest::RunResult&) {
+    std::error_code ec;
+    return fs::file_size(path, ec) == size && !ec;
+  };
+}
+
+TEST_F(DownloadTest, InterruptedDownloadIsKeptForTheNextOne) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 2), "x = 1", "x = 1")));
+  const std::string a(3000, 'a'), b(5000, 'b');
+  const fs::path file = box_.dir() / "app_dwn.webp", part = box_.dir() / "app_dwn.webp.part",
+                 state = box_.dir() / "app_dwn.webp.part.kdb";
+  for (int signal : {SIGINT, SIGTERM}) {
+    fs::remove(file);
+    server_.Set("/app.0", File(a));
+    Reply slow = File(b);
+    slow.stall_after = 1000;
+    server_.Script("/app.1", {slow, File(b)});
+    devtest::RunOptions o;
+    o.args = {"download", server_.Url()};
+    o.input = "0\n";
+    o.interrupt = signal;
+    o.interrupt_when = Holds(part, 4000);
+    auto r = box_.Run(o);
+    // One line, and no prompt after it.
+    EXPECT_EQ(r.status, 130) << signal;
+    EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "download interrupted : the next download of app resumes it\n")
+        << signal;
+    EXPECT_EQ(r.err, "") << signal;
+    EXPECT_EQ(kpack::ReadText(part), a + b.substr(0, 1000)) << signal;
+    EXPECT_TRUE(fs::exists(state)) << signal;
+    EXPECT_FALSE(fs::exists(file)) << signal;
+
+    // The next download goes on from there.
+    const std::size_t before = server_.Requests().size();
+    r = Run("0\n");
+    EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "download : ./app_dwn.webp\n" + kAsk + kEnd) << signal;
+    EXPECT_EQ(kpack::ReadText(file), a + b) << signal;
+    const auto requests = server_.Requests(), ranges = server_.Ranges();
+    EXPECT_EQ(requests.back(), "/app.1") << signal;
+    EXPECT_EQ(ranges.back(), "bytes=1000-") << signal;
+    EXPECT_EQ(requests.size() - before, 4u) << signal;  // the page three times, and the rest of piece 1
+  }
+}
+
+TEST_F(DownloadTest, CtrlCOnATerminal) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "big", "1.0", 3), "x = 1", "x = 1")));
+  Piece("big.0", std::string(4000, 'x'));
+  Piece("big.2", "z");
+  Reply slow = File(std::string(4000, 'y'));
+  slow.stall_after = 1000;
+  server_.Set("/big.1", slow);
+  // Ctrl-C once the line says that nothing comes: the line goes, one line
+  // takes its place, and nothing follows it.
+  devtest::RunOptions o;
+  o.args = {"download", server_.Url()};
+  o.input = "0\n";
+  o.interrupt_when = [](const devtest::RunResult& so_far) {
+    return so_far.out.find("  stalled 3s") != std::string::npos;
+  };
+  auto r = box_.RunOnTerminal(o);
+  EXPECT_EQ(r.status, 130);
+  // Piece 2 came whole beside piece 1, at its place.
+  EXPECT_NE(r.out.find("\r\033[Kbig  piece 2/3  4.9 KiB / 7.8 KiB  62%  stalled 3s"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\033[Kdownload interrupted : the next download of big resumes it\r\n")) << r.out;
+  EXPECT_EQ(fs::file_size(box_.dir() / "big_dwn.webp.part"), 8001u);
+
+  // Elsewhere Ctrl-C ends the program as it always did: at the prompt, also
+  // after a download.
+  server_.Set("/big.1", File(std::string(4000, 'y')));
+  o.interrupt_when = [](const devtest::RunResult& so_far) {
+    return so_far.out.ends_with("download : ./big_dwn.webp\r\n" + kAsk);
+  };
+  r = box_.RunOnTerminal(o);
+  EXPECT_EQ(r.status, -1) << r.out;  // ended by the signal
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "big_dwn.webp"), std::string(4000, 'x') + std::string(4000, 'y') + "z");
 }
 
 TEST_F(DownloadTest, EachPassingStatusIsTriedAgain) {

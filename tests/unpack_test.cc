@@ -342,6 +342,81 @@ TEST_F(UnpackCommand, DeepTreesNeverBlockLaterUnpacks) {
   EXPECT_FALSE(kio::RemoveAt(dir, "deep"));
 }
 
+// An unsigned package `name` whose payload extracts to big/zeros, `size`
+// zero bytes, written sparse: it takes no room until unpacked.
+void sparse_package(const fs::path& package, const fs::path& scratch, std::int64_t size) {
+  const fs::path archive = scratch / "big.kzip";
+  kpack::Chunk zeros;
+  zeros.declared = static_cast<std::uint64_t>(size);
+  ASSERT_FALSE(kpack::Write(kpack::Archive("big", {{"big/zeros", zeros}}), archive.string()));
+  kpack::Container pkg;
+  pkg.subtype = kio::ToBytes("KPKG");
+  const std::string info = "name = \"big\"\nversion = 1.0\npkg0 = 0\n";
+  pkg.reserved = ksc::Crc32hash(kio::AsBytes(info));
+  pkg.reserved.resize(8, 0);  // the CRC of an empty signature document
+  kpack::Chunk payload;
+  payload.path = archive.string();
+  payload.declared = static_cast<std::uint64_t>(fs::file_size(archive)) + static_cast<std::uint64_t>(size);
+  pkg.chunks = {kpack::Text(info), kpack::Text(""), payload};
+  ASSERT_FALSE(kpack::Write(pkg, package.string()));
+  fs::resize_file(package, fs::file_size(package) + static_cast<std::uintmax_t>(size));
+}
+
+TEST_F(UnpackCommand, LiveLineForLargePayloadsOnATerminal) {
+  pack("small_dwn.webp", {"2=" + source("app", "f", "x")});
+  sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{64} << 20);
+  devtest::RunOptions o;
+  o.args = {"unpack", "small_dwn.webp"};
+  o.input = "\n";  // for the closing prompt
+  auto r = box_.RunOnTerminal(o);
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\nsmall : phash=00000000\r\n"), std::string::npos) << r.out;
+
+  // Each step has its line; the result line takes the place of the last.
+  o.args = {"unpack", "big_dwn.webp"};
+  r = box_.RunOnTerminal(o);
+  EXPECT_NE(r.out.find("\r\033[Kcopy  0 B / 64.0 MiB  0%  0 B/s\r"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[Kextract  0 B / 64.0 MiB  0%  0 B/s\r"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\033[Kbig : phash=00000000\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::file_size(box_.dir() / "big" / "zeros"), std::uintmax_t{64} << 20);
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+}
+
+TEST_F(UnpackCommand, InterruptedUnpackLeavesNothing) {
+  sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{1} << 30);
+  // Once the payload's copy has begun: it has far to go.
+  const auto copying = [&](const devtest::RunResult&) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(box_.dir(), ec)) {
+      if (entry.path().filename().string().starts_with("temp675.") &&
+          fs::file_size(entry.path() / "temp.webp", ec) > 0 && !ec) {
+        return true;
+      }
+    }
+    return false;
+  };
+  devtest::RunOptions o;
+  o.args = {"unpack", "big_dwn.webp"};
+  o.interrupt_when = copying;
+  for (int signal : {SIGINT, SIGTERM}) {
+    o.interrupt = signal;
+    auto r = box_.Run(o);
+    EXPECT_EQ(r.status, 130) << signal;
+    EXPECT_EQ(r.out, kUrlLine + "unpack interrupted : nothing unpacked, scratch directory removed\n") << signal;
+    EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << signal;
+    EXPECT_FALSE(fs::exists(box_.dir() / "big")) << signal;
+  }
+
+  // Ctrl-C on a terminal: the line goes before the one that says so.
+  o.interrupt = SIGINT;
+  o.interrupt_when = [](const devtest::RunResult& so_far) { return so_far.out.find("\r\033[Kcopy  ") != std::string::npos; };
+  auto r = box_.RunOnTerminal(o);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_TRUE(r.out.ends_with("\r\033[Kunpack interrupted : nothing unpacked, scratch directory removed\r\n")) << r.out;
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+  EXPECT_FALSE(fs::exists(box_.dir() / "big"));
+}
+
 TEST_F(UnpackCommand, NeighboursCannotRedirectTheUnpack) {
   // A signed package, and an unsigned archive that a neighbour would rather
   // have installed.

@@ -1,9 +1,5 @@
 // The download command: lists the catalogue's three categories as one
 // numbered list and downloads the packages whose numbers the user types.
-#include <unistd.h>
-
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,6 +13,8 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "dev/interrupt.h"
+#include "dev/live.h"
 #include "dev/trust.h"
 #include "kcom/kcom.h"
 #include "kdb/kdb.h"
@@ -102,92 +100,6 @@ std::string shown(const kio::Error& err) {
   return kio::Visible(text) + (line_feed ? "\n" : "");
 }
 
-// "1.5 MiB" and the like.
-std::string human_bytes(double n) {
-  static constexpr std::array<const char*, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t u = 0;
-  while (n >= 1024 && u + 1 < kUnits.size()) n /= 1024, ++u;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, kUnits[u]);
-  return buf;
-}
-
-// The live line of a download on a terminal: name, the pieces in flight
-// ("piece 3/32", or "pieces 3-6/32" from the first not yet whole to the last
-// asked for), bytes and rate,
-// redrawn in place at most ten times a second and erased before the result
-// line. Off the terminal it prints nothing, so scripted output is unchanged.
-class LiveLine {
- public:
-  explicit LiveLine(std::string name)
-      : name_(std::move(name)), start_(Clock::now()), on_(::isatty(STDOUT_FILENO) == 1) {}
-
-  kcom::Watch watch() {
-    if (!on_) return nullptr;
-    return [this](const kcom::Transfer& t) {
-      if (t.done) {
-        Erase();  // before any line that the end of the download brings
-      } else {
-        Draw(t);
-      }
-      return true;
-    };
-  }
-
-  void Erase() {
-    if (!drawn_) return;
-    print("\r\033[K");
-    std::fflush(stdout);
-    drawn_ = false;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void Draw(const kcom::Transfer& t) {
-    const auto now = Clock::now();
-    if (drawn_ && t.piece == piece_ && t.last == last_piece_ && now - last_ < std::chrono::milliseconds(100)) {
-      return;
-    }
-    piece_ = t.piece;
-    last_piece_ = t.last;
-    last_ = now;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    // Bytes kept from an earlier run did not move now: they have no rate.
-    const auto moved = static_cast<double>(t.bytes - t.kept);
-    const std::string pieces = t.last > t.piece ? "  pieces " + std::to_string(t.piece + 1) + "-" +
-                                                      std::to_string(t.last + 1)
-                                                : "  piece " + std::to_string(t.piece + 1);
-    const std::string tail = pieces + "/" + std::to_string(t.count) + "  " +
-                             human_bytes(static_cast<double>(t.bytes)) +
-                             "  " + human_bytes(seconds > 0 ? moved / seconds : 0) + "/s";
-    // Kept to one screen row: a wrapped line could not be redrawn in place.
-    std::string name = name_;
-    winsize ws{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-      const std::size_t room = ws.ws_col > tail.size() + 1 ? ws.ws_col - tail.size() - 1 : 0;
-      std::size_t keep = 0, chars = 0;
-      while (keep < name.size()) {
-        std::size_t next = keep + 1;
-        while (next < name.size() && (static_cast<unsigned char>(name[next]) & 0xC0) == 0x80) ++next;
-        if (++chars > room) break;
-        keep = next;
-      }
-      name.resize(keep);
-    }
-    print("\r\033[K" + name + tail);
-    std::fflush(stdout);
-    drawn_ = true;
-  }
-
-  std::string name_;
-  Clock::time_point start_;
-  Clock::time_point last_;
-  std::int64_t piece_ = -1, last_piece_ = -1;
-  bool on_;
-  bool drawn_ = false;
-};
-
 }  // namespace
 
 void func1() {
@@ -261,15 +173,41 @@ void func1() {
       continue;
     }
     const std::string path = "./" + entry->name + "_dwn.webp";
-    LiveLine live(entry->name);
-    kio::Error err = kcom::Download(URL, entry->name, entry->num, path, progress, live.watch(),
-                                    kcom::Expect{entry->size, entry->sha256});
+    LiveLine live;
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t piece = -1;  // the piece on the line
+    kio::Error err;
+    {
+      Interruptible interruptible;
+      err = kcom::Download(URL, entry->name, entry->num, path, progress,
+                           [&](const kcom::Transfer& t) {
+                             if (t.done) {
+                               live.Erase();  // before any line that the end of the download brings
+                             } else {
+                               // Each new piece is shown, however quick.
+                               live.Draw(
+                                   [&](std::size_t width) {
+                                     return DownloadText(entry->name, t, std::chrono::steady_clock::now() - start,
+                                                         width);
+                                   },
+                                   std::exchange(piece, t.piece) != t.piece);
+                             }
+                             return !Interrupted();
+                           },
+                           kcom::Expect{entry->size, entry->sha256});
+    }
     live.Erase();
+    if (Interrupted() && err.message() == "download stopped") {
+      print("download interrupted : the next download of " + kio::Visible(entry->name) + " resumes it\n");
+      return;
+    }
     print(err ? err.message() + "\n" : "download : " + path + "\n");
     if (!err && !entry->key.empty()) {
       auto [added, trust_err] = TrustCatalogueKey(kTrustFile, entry->name, entry->key);
       if (trust_err) print(trust_err.message() + "\n");
       if (added) print(kio::Visible(entry->name) + " : key now trusted\n");
     }
+    // An interrupt that came as the download ended still ends the command.
+    if (Interrupted()) return;
   }
 }

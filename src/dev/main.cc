@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "dev/interrupt.h"
 #include "kio/kio.h"
 #include "kobj/kobj.h"
 
@@ -32,7 +33,7 @@ void run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // The closing handler: report a fault that ended the command, then wait for
-  // ENTER. The process always ends with status 0.
+  // ENTER. The process ends with status 0, but after an interrupt.
   try {
     run(argc, argv);
   } catch (const kio::Fault& fault) {
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     // instead of ending the process without a word.
     std::printf("critical : %s\n", e.what());
   }
+  // Ctrl-C ended the command: the user is not asked for more.
+  if (Interrupted()) return kInterruptedStatus;
   kio::Input("press ENTER to exit... ");
   return 0;
 }

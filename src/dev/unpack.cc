@@ -1,7 +1,13 @@
 // The unpack command: unpacks a package file into a folder named after it.
+#include <chrono>
 #include <cstdio>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "dev/dev.h"
+#include "dev/interrupt.h"
+#include "dev/live.h"
 #include "dev/trust.h"
 #include "kio/kio.h"
 #include "kpkg/kpkg.h"
@@ -9,6 +15,9 @@
 #include "ksign/ksign.h"
 
 namespace {
+
+// Payloads from this size on get a live line.
+constexpr std::int64_t kLiveUnpack = std::int64_t{64} << 20;
 
 // The package name: the file name up to its last "_" (app_dwn.webp is app).
 std::string package_name(const std::string& path) {
@@ -27,7 +36,29 @@ void func0(const std::string& path) {
   pkg.Osnum = OSnum;
   // Goes away with what is left in it on every way out of the command.
   kpkg::Scratch scratch;
-  auto [top, err] = pkg.Unpack(path, scratch);
+  LiveLine live;
+  std::string_view step;  // the step on the line
+  auto start = std::chrono::steady_clock::now();
+  std::string top;
+  kio::Error err;
+  {
+    Interruptible interruptible;
+    std::tie(top, err) = pkg.Unpack(path, scratch, [&](const kpkg::Progress& p) {
+      // Only a payload this large takes long enough to be worth a line.
+      if (p.payload >= kLiveUnpack) {
+        if (p.step != step) start = std::chrono::steady_clock::now();
+        live.Draw([&](std::size_t width) { return UnpackText(p, std::chrono::steady_clock::now() - start, width); },
+                  std::exchange(step, p.step) != p.step);
+      }
+      return !Interrupted();
+    });
+  }
+  live.Erase();
+  if (Interrupted() && err.message() == "unpack stopped") {
+    std::printf(scratch.Remove() ? "unpack interrupted : nothing unpacked; the next unpack clears the scratch directory\n"
+                                 : "unpack interrupted : nothing unpacked, scratch directory removed\n");
+    return;
+  }
   const std::string name = package_name(path);
   if (err) {
     std::printf("%s\n", err.message().c_str());

@@ -191,6 +191,8 @@ class Joiner {
   bool Watched(bool done);
   void Save(bool sync);
   Held& At(std::int64_t piece) { return pieces_[static_cast<std::size_t>(piece)]; }
+  // The joined file's length, once every piece has its place and total; -1 before.
+  std::int64_t Joined() const;
   kio::Error Fail(const Failure& failure, double& progress);
   kio::Error Integrity(const std::string& what, const std::string& cause);
 
@@ -203,7 +205,6 @@ class Joiner {
   std::list<Flight> flights_;
   std::size_t placed_ = 0;         // pieces_ before this have their offset
   std::int64_t frontier_ = 0;      // the first piece not complete
-  std::int64_t last_ = 0;          // the last piece asked for
   std::int64_t held_ = 0;          // bytes held of all the pieces
   std::int64_t kept_ = 0;          // of those, kept from an earlier run
   // Of the joined file's bytes before hashed_, and before the frontier's
@@ -213,9 +214,7 @@ class Joiner {
   std::unique_ptr<ksign::Sha256> hash_, mark_;
   std::int64_t hashed_ = 0;
   std::int64_t saved_ = -1;        // bytes the state last described
-  Clock::time_point saved_at_, watched_at_, last_byte_;
-  std::int64_t watched_ = -1;      // bytes the watch last saw
-  std::int64_t watched_piece_ = -1;  // and the piece
+  Clock::time_point saved_at_, last_byte_;
 };
 
 // A ".part" to resume is one of ours that the state fits; anything else at
@@ -367,27 +366,26 @@ bool Joiner::Tick() {
   return Watched(false);
 }
 
+std::int64_t Joiner::Joined() const {
+  if (id_.count == 0) return 0;
+  if (pieces_.size() != static_cast<std::size_t>(id_.count)) return -1;
+  const Held& last = pieces_.back();
+  return last.offset >= 0 && last.total >= 0 ? last.offset + last.total : -1;
+}
+
 bool Joiner::Watched(bool done) {
   if (!watch_) return true;
   const auto now = Clock::now();
   const std::int64_t piece = std::min(frontier_, id_.count - 1);
-  if (!done && held_ == watched_ && piece == watched_piece_ && now - watched_at_ < milliseconds(1000)) {
-    return true;
-  }
-  watched_ = held_;
-  watched_piece_ = piece;
-  watched_at_ = now;
   Transfer t;
   t.piece = piece;
-  t.last = std::max(piece, last_);
   t.count = id_.count;
   t.bytes = held_;
   t.kept = kept_;
-  const Held* last = pieces_.size() == static_cast<std::size_t>(id_.count) ? &pieces_.back() : nullptr;
   if (id_.expect.size >= 0) {
     t.total = id_.expect.size;
-  } else if (last != nullptr && last->offset >= 0 && last->total >= 0) {
-    t.total = last->offset + last->total;
+  } else if (Joined() >= 0) {
+    t.total = Joined();
   } else if (!pieces_.empty() && pieces_[0].total >= 0) {
     // Pieces are cut to one size but the last: piece 0 tells the rest.
     t.total = pieces_[0].total * id_.count;
@@ -495,7 +493,7 @@ kio::Error Joiner::Run(double& progress) {
       f.job.total = held.total;
       f.job.etag = held.etag;
       f.job.modified = held.modified;
-      last_ = next++;
+      ++next;
       session.Add(f.job);
     }
     if (flights_.empty()) break;
@@ -545,7 +543,7 @@ kio::Error Joiner::Run(double& progress) {
     }
     return Fail(failure, progress);
   }
-  const std::int64_t joined = pieces_.empty() ? 0 : pieces_.back().offset + pieces_.back().total;
+  const std::int64_t joined = Joined();
   if (id_.expect.size >= 0 && joined != id_.expect.size) {
     return Integrity(what_, std::to_string(joined) + " bytes, not the declared " +
                                std::to_string(id_.expect.size));

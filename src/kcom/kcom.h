@@ -48,7 +48,6 @@ std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view
 // What a download has moved so far, for a live display.
 struct Transfer {
   std::int64_t piece = 0;   // the first piece not yet whole (from 0)
-  std::int64_t last = 0;    // the last piece asked for so far
   std::int64_t count = 0;   // the number of pieces
   std::int64_t bytes = 0;   // of the joined file, held so far
   std::int64_t kept = 0;    // of those, kept from an earlier run rather than moved now
@@ -58,8 +57,9 @@ struct Transfer {
   std::chrono::milliseconds quiet{0};  // since the last byte arrived
   bool done = false;        // the download has ended: the last call
 };
-// Called as bytes arrive, about once a second while none do, and once at the
-// end. False stops the download at once, leaving it to be resumed.
+// Called after every round of the transfer (so at once when a signal has
+// broken its wait), at least once a second while no byte arrives, and once at
+// the end. False stops the download at once, leaving it to be resumed.
 using Watch = std::function<bool(const Transfer&)>;
 
 // What the catalogue declares about a package file; an empty field checks nothing.

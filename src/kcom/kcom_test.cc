@@ -340,13 +340,13 @@ TEST_F(KcomTest, DownloadFailureKeepsEarlierFileAndFetchedPieces) {
   EXPECT_EQ(progress, 0.5);
   EXPECT_EQ(kpack::ReadText(out), "good package");
   EXPECT_EQ(kpack::ReadText(dir_ / "app_dwn.webp.part"), "piece0piece1");
-  // 500 may pass: three more tries, then nothing further is asked for.
-  // Piece 3 was in flight already, but has no place while piece 2 has no
-  // length: it holds nothing.
+  // 500 may pass: three more tries. Piece 3 was in flight already (its
+  // request may reach the server late), but has no place while piece 2 has
+  // no length: it holds nothing.
   auto requests = server_.Requests();
+  std::erase(requests, "/app.3");
   std::sort(requests.begin(), requests.end());
-  EXPECT_EQ(requests, (std::vector<std::string>{"/app.0", "/app.1", "/app.2", "/app.2", "/app.2", "/app.2",
-                                                "/app.3"}));
+  EXPECT_EQ(requests, (std::vector<std::string>{"/app.0", "/app.1", "/app.2", "/app.2", "/app.2", "/app.2"}));
 }
 
 TEST_F(KcomTest, DownloadFailures) {
@@ -409,7 +409,13 @@ TEST_F(KcomTest, DownloadNothingMakesAnEmptyFile) {
   std::ofstream(out) << "old";
   for (std::int64_t count : {0, -3}) {
     double progress = -1;
-    EXPECT_FALSE(kcom::Download(server_.Url(), "app", count, out.string(), progress));
+    kcom::Transfer last;
+    EXPECT_FALSE(kcom::Download(server_.Url(), "app", count, out.string(), progress, [&](const kcom::Transfer& t) {
+      last = t;
+      return true;
+    }));
+    EXPECT_TRUE(last.done);
+    EXPECT_EQ(last.total, 0);
     EXPECT_EQ(progress, 2.0);
     EXPECT_TRUE(fs::exists(out));
     EXPECT_EQ(fs::file_size(out), 0u);
@@ -450,7 +456,9 @@ TEST_F(KcomTest, DownloadChecksWhatTheCatalogueDeclares) {
       {"size exceeded in the second piece", 10, "", "integrity fail", 2},
       {"empty file declared", 0, "", "integrity fail", 1},
   };
-  for (int in_flight : {4, 1}) {
+  // One piece after another first: a piece in flight when a download fails
+  // may reach the server only after the download has returned.
+  for (int in_flight : {1, 4}) {
     for (const auto& c : cases) {
       kcom::Limits().in_flight = in_flight;
       const fs::path out = dir_ / "app_dwn.webp";
@@ -622,7 +630,6 @@ TEST_F(KcomTest, StoppedDownloadResumesWhereItStopped) {
   EXPECT_GE(calls_while_quiet, 1);
   // Piece 2 came whole beside piece 1, at its place.
   EXPECT_EQ(last.piece, 1);
-  EXPECT_EQ(last.last, 2);
   EXPECT_EQ(last.bytes, 6000);
   EXPECT_EQ(last.total, 8000);
   EXPECT_FALSE(last.estimate);

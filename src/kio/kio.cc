@@ -267,15 +267,18 @@ std::pair<std::size_t, Error> ReadAt(File& file, std::int64_t offset, std::span<
 }
 
 std::pair<std::int64_t, Error> CopyRange(File& from, std::int64_t offset, File& to, std::int64_t size,
-                                         std::int64_t step, std::unique_ptr<std::uint8_t[]>& buffer) {
+                                         std::int64_t step, std::unique_ptr<std::uint8_t[]>& buffer,
+                                         const std::function<bool(std::int64_t)>& moved) {
   loff_t at = offset;
   std::int64_t left = size;
+  const auto go_on = [&] { return !moved || moved(size - left); };
   while (left > 0) {
     ssize_t n = ::copy_file_range(from.fd(), &at, to.fd(), nullptr,
                                   static_cast<std::size_t>(std::min(step, left)), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     left -= n;
+    if (!go_on()) return {size - left, Error("stopped")};
   }
   if (left > 0 && !buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(step));
   while (left > 0) {
@@ -285,6 +288,7 @@ std::pair<std::int64_t, Error> CopyRange(File& from, std::int64_t offset, File& 
     left -= static_cast<std::int64_t>(got);
     if (rerr) return {size - left, rerr};
     if (got < buf.size()) break;
+    if (!go_on()) return {size - left, Error("stopped")};
   }
   return {size - left, Error()};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,9 +140,12 @@ std::pair<std::size_t, Error> ReadAt(File& file, std::int64_t offset, std::span<
 // steps this large a pass through user memory costs more than the copy);
 // what it leaves goes through `buffer`, made with `step` bytes when first
 // needed. Returns the bytes copied, fewer than `size` when `from` ends early,
-// and the first error of the platform.
+// and the first error of the platform. After each step `moved`, when given,
+// is told the bytes copied so far; false from it stops the copy there, with
+// the error "stopped".
 std::pair<std::int64_t, Error> CopyRange(File& from, std::int64_t offset, File& to, std::int64_t size,
-                                         std::int64_t step, std::unique_ptr<std::uint8_t[]>& buffer);
+                                         std::int64_t step, std::unique_ptr<std::uint8_t[]>& buffer,
+                                         const std::function<bool(std::int64_t)>& moved = nullptr);
 
 
 // Writes all of `data` in blocks of 1 GiB. On failure returns the bytes not

@@ -315,6 +315,25 @@ TEST(Files, CopyRangeAndReadAt) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.out) << c.offset << "+" << c.size;
   }
 
+  // Told after each step; false stops the copy there, through the kernel and
+  // through the buffer (to a pipe, which the kernel does not copy to).
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  kio::File pipe_in(pipe_fds[0]), pipe_out(pipe_fds[1]);
+  auto [file_out, out_err] = kio::Open(dst, "w");
+  for (kio::File* out : {&file_out, &pipe_out}) {
+    std::vector<std::int64_t> told;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    auto [copied, cerr] = kio::CopyRange(from, 0, *out, 16, 4, buffer, [&](std::int64_t n) {
+      told.push_back(n);
+      return n < 8;
+    });
+    EXPECT_EQ(cerr.message(), "stopped");
+    EXPECT_EQ(copied, 8);
+    EXPECT_EQ(told, (std::vector<std::int64_t>{4, 8}));
+  }
+  EXPECT_EQ(kio::Read(pipe_in, 8).first, kio::ToBytes("01234567"));
+
   // A write that cannot be made is reported, not taken for success.
   auto [full, full_err] = kio::Open("/dev/full", "a");
   if (!full_err) {

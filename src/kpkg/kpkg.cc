@@ -107,18 +107,20 @@ kio::Bytes read_chunk(kio::File& file, const ksc::toolbox& box, std::size_t i) {
 
 // SHA3-512 of chunk 0 followed by the payload, read back from the scratch
 // file in blocks so that a payload of any size is hashed in bounded memory.
-kio::Bytes signed_digest(kio::ByteView info, kio::File& payload) {
+// `moved` is told the bytes of the payload hashed before each block; false
+// from it stops the hash, and the digest is then empty.
+kio::Bytes signed_digest(kio::ByteView info, kio::File& payload, const std::function<bool(std::int64_t)>& moved) {
   ksign::Sha3 hasher;
   hasher.Update(info);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
   const std::span<std::uint8_t> buf(buffer.get(), kHashBlock);
-  for (std::int64_t at = 0;;) {
+  for (std::int64_t at = 0; moved(at);) {
     const std::size_t got = kio::ReadAt(payload, at, buf).first;
     hasher.Update(buf.first(got));
-    if (got < buf.size()) break;
+    if (got < buf.size()) return hasher.Finish();
     at += static_cast<std::int64_t>(got);
   }
-  return hasher.Finish();
+  return {};
 }
 
 // The first entry of the directory by name (byte order), or empty text.
@@ -171,8 +173,16 @@ kio::Error Scratch::Remove() {
   return err;
 }
 
-std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratch& scratch) {
+std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratch& scratch, const Watch& watch) {
   const kio::Error invalid("invalid package");
+  // The one place where the watch is told how a step goes, and heard.
+  const kio::Error stop("unpack stopped");
+  bool stopped = false;
+  std::int64_t payload_size = 0;
+  const auto tell = [&](std::string_view step, std::int64_t done, std::int64_t total) {
+    stopped = stopped || (watch && !watch(Progress{step, done, total, payload_size}));
+    return !stopped;
+  };
   {
     auto [fresh, err] = make_scratch();
     if (err) return {"", err};
@@ -228,8 +238,11 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   if (payload_err) return {"", payload_err};
   {
     std::unique_ptr<std::uint8_t[]> buffer;
-    const std::int64_t size = box.Chunksize[d + 2];
-    auto [copied, copy_err] = kio::CopyRange(package, box.Chunkpos[d + 2] + 8, payload, size, kBlock, buffer);
+    const std::int64_t size = payload_size = box.Chunksize[d + 2];
+    if (!tell("copy", 0, size)) return {"", stop};
+    auto [copied, copy_err] = kio::CopyRange(package, box.Chunkpos[d + 2] + 8, payload, size, kBlock, buffer,
+                                             [&](std::int64_t done) { return tell("copy", done, size); });
+    if (stopped) return {"", stop};
     if (copy_err) return {"", copy_err};
     if (copied < size) return {"", invalid};  // the package shrank meanwhile
   }
@@ -237,7 +250,9 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
 
   Public.clear();
   if (!signature.empty()) {
-    kio::Bytes digest = signed_digest(info, payload);
+    kio::Bytes digest =
+        signed_digest(info, payload, [&](std::int64_t done) { return tell("verify", done, payload_size); });
+    if (stopped) return {"", stop};
     std::string index = "pkg" + std::to_string(d);
     kio::Bytes payload_signature = sign_doc.Get(index).first.Bytes;
     Public = sign_doc.Get("public").first.Str;
@@ -247,8 +262,13 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   if (::mkdirat(scratch.dir.fd(), "temp", 0777) != 0) return {"", kio::Errno(errno)};
   auto [tree, tree_err] = kio::OpenAt(scratch.dir, "temp", O_RDONLY | O_DIRECTORY);
   if (tree_err) return {"", tree_err};
-  // The payload copy is not read again once extracted.
-  if (auto err = kzip::Unzip(payload, tree, true, true)) return {"", err};
+  // The payload copy is not read again once extracted: its pages go back as
+  // the extraction goes on.
+  if (auto err = kzip::Unzip(
+          payload, tree, true, [&](std::int64_t done, std::int64_t total) { return tell("extract", done, total); },
+          true)) {
+    return {"", stopped ? stop : err};
+  }
 
   const std::string top = first_entry(tree);
   if (top.empty()) return {"", kio::Error("empty package")};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,19 @@ struct Scratch {
   kio::Error Remove();
 };
 
+// How far an unpack has got, for a live display: the step ("copy",
+// "verify" or "extract"), the bytes of it done and in all, and the size of
+// the payload.
+struct Progress {
+  std::string_view step;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  std::int64_t payload = 0;
+};
+// Told as each step begins and moves on: with each block copied, hashed or
+// extracted and each directory and file made. False stops the unpack there.
+using Watch = std::function<bool(const Progress&)>;
+
 // The record Unpack works on: `Osnum` goes in, the rest comes out.
 struct toolbox {
   std::string Public;   // the signer's public-key text; empty when unsigned
@@ -64,9 +78,10 @@ struct toolbox {
   // the payload verified is the one extracted: both steps read the same open
   // scratch file. Info and signature documents longer than ksc::kMaxHeld are
   // refused ("invalid package"); an error of the platform while copying the
-  // payload or writing the marker ends the unpack with its text. Out-fields
-  // keep what the steps before a failure set.
-  std::pair<std::string, kio::Error> Unpack(std::string_view path, Scratch& scratch);
+  // payload or writing the marker ends the unpack with its text, and
+  // "unpack stopped" tells that `watch` asked to stop. Out-fields keep what
+  // the steps before a failure set.
+  std::pair<std::string, kio::Error> Unpack(std::string_view path, Scratch& scratch, const Watch& watch = nullptr);
 };
 
 }  // namespace kpkg

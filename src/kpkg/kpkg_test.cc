@@ -330,6 +330,62 @@ TEST_F(UnpackTest, PayloadsAroundTheCopyBlockSize) {
   }
 }
 
+TEST_F(UnpackTest, WatchSeesEachStepAndStopsIt) {
+  // A signed payload of more than one copy block, holding one file of more
+  // than one block.
+  const std::string contents(12 << 20, 'c');
+  ASSERT_FALSE(kpack::Write(kpack::Archive("d\nd/e", {{"d/f", kpack::Text(contents)}}), (work_.path / "a.kzip").string()));
+  const auto payload = static_cast<std::int64_t>(fs::file_size(work_.path / "a.kzip"));
+  const std::string good = pack({"--key", key("a"), "2=" + (work_.path / "a.kzip").string()});
+
+  struct Seen {
+    std::string step;
+    std::int64_t done, total;
+  };
+  std::vector<Seen> seen;
+  pkg_.Osnum = 2;
+  auto [top, err] = pkg_.Unpack(good, scratch_, [&](const kpkg::Progress& p) {
+    EXPECT_EQ(p.payload, payload);
+    seen.push_back({std::string(p.step), p.done, p.total});
+    return true;
+  });
+  ASSERT_FALSE(err) << err.message();
+  // Each step is told as it begins, moves forward and, but for the hash
+  // (told before each block), reaches its total.
+  std::vector<std::string> steps;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const Seen& s = seen[i];
+    if (steps.empty() || steps.back() != s.step) {
+      steps.push_back(s.step);
+      EXPECT_EQ(s.done, 0) << s.step;
+    } else {
+      EXPECT_GE(s.done, seen[i - 1].done) << s.step;
+    }
+    EXPECT_EQ(s.total, s.step == "extract" ? std::int64_t{12 << 20} : payload) << s.step;
+    if ((i + 1 == seen.size() || seen[i + 1].step != s.step) && s.step != "verify") {
+      EXPECT_EQ(s.done, s.total) << s.step;
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"copy", "verify", "extract"}));
+
+  // Stopped as each step begins, and in its midst: nothing further is done.
+  for (const std::string step : {"copy", "verify", "extract"}) {
+    for (const bool begun : {false, true}) {
+      int after = 0;  // calls after the stop
+      bool stop = false;
+      auto [top2, err2] = pkg_.Unpack(good, scratch_, [&](const kpkg::Progress& p) {
+        if (stop) ++after;
+        stop = stop || (p.step == step && (p.done > 0) == begun);
+        return !stop;
+      });
+      EXPECT_EQ(err2.message(), "unpack stopped") << step << begun;
+      EXPECT_EQ(top2, "") << step << begun;
+      EXPECT_EQ(after, 0) << step << begun;
+      EXPECT_NE(ReadText(scratch() / "temp/d/f"), contents) << step << begun;
+    }
+  }
+}
+
 // Makes `depth` directories "d", each in the one before, below `top`: a
 // tree deeper than any path can name.
 void make_deep(const fs::path& top, int depth) {

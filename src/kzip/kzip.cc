@@ -68,21 +68,25 @@ std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolb
 }
 
 // Copies `size` bytes of the archive from `offset` on to the new file `name`
-// below `out`; with `discard`, punching each step out of the archive once
-// copied.
+// below `out`, telling `moved` how far it got; with `discard`, punching each
+// step out of the archive once copied.
 kio::Error CopyOut(kio::File& archive, std::int64_t offset, std::int64_t size, const kio::File& out,
-                   std::string_view name, std::unique_ptr<std::uint8_t[]>& block, bool discard) {
+                   std::string_view name, std::unique_ptr<std::uint8_t[]>& block, bool discard,
+                   const std::function<bool(std::int64_t)>& moved) {
   auto [file, err] = kio::OpenAt(out, Below(name), O_RDWR | O_CREAT | O_EXCL, 0666);
   if (err) return err;
-  for (std::int64_t done = 0; done < size;) {
-    const std::int64_t step = discard ? std::min(kBlock, size - done) : size - done;
-    auto [copied, cerr] = kio::CopyRange(archive, offset + done, file, step, kBlock, block);
-    if (cerr) return cerr;
-    if (copied < step) return kio::Error("InvalidChunk");  // the file shrank meanwhile
+  std::int64_t punched = 0;
+  const auto step = [&](std::int64_t copied) {
     // Where the file system cannot punch, the pages simply go with the archive.
-    if (discard) (void)::fallocate(archive.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset + done, step);
-    done += step;
-  }
+    if (discard) {
+      (void)::fallocate(archive.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset + punched, copied - punched);
+    }
+    punched = copied;
+    return !moved || moved(copied);
+  };
+  auto [copied, cerr] = kio::CopyRange(archive, offset, file, size, kBlock, block, step);
+  if (cerr) return cerr;
+  if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
   return file.Close();
 }
 
@@ -103,7 +107,8 @@ kio::Error Fresh(const std::string& dir) {
 }
 
 // Extracts the archive indexed in `box` and open as `archive` below `out`.
-kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File& out, bool check, bool discard) {
+kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File& out, bool check,
+                   const Progress& progress, bool discard) {
   const std::size_t chunks = box.Chunkpos.size();
   if (chunks == 0) return kio::Error("NoChunk");
   if (check && !kio::Bequal(box.Subtype, kio::AsBytes("kzip"))) return kio::Error("InvalidKZIP");
@@ -117,6 +122,12 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
   // Only the last chunk can run past the end; no file is written short.
   if (!box.Whole(chunks - 1)) return kio::Error("InvalidChunk");
 
+  std::int64_t total = 0, done = 0;
+  for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) total += box.Chunksize[2 * k + 2];
+  const kio::Error stopped("stopped");
+  const auto go_on = [&](std::int64_t moved) { return !progress || progress(done + moved, total); };
+  if (!go_on(0)) return stopped;
+
   // Each directory is made as one level, so parents come first in the list.
   // The list is walked in place: split whole, a list of line feeds would
   // cost many times its size.
@@ -128,6 +139,7 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     if (name.size() > PATH_MAX) return kio::Errno(ENAMETOOLONG);
     if (!Inside(name)) return kio::Error("InvalidName");
     if (::mkdirat(out.fd(), Below(name).c_str(), 0777) != 0) return kio::Errno(errno);
+    if (!go_on(0)) return stopped;
   }
 
   std::unique_ptr<std::uint8_t[]> block;
@@ -138,9 +150,11 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     if (nerr) return nerr;
     if (!Inside(kio::AsText(name))) return kio::Error("InvalidName");
     if (auto cerr = CopyOut(archive, box.Chunkpos[2 * k + 2] + 8, box.Chunksize[2 * k + 2], out, kio::AsText(name),
-                            block, discard)) {
+                            block, discard, go_on)) {
       return cerr;
     }
+    done += box.Chunksize[2 * k + 2];
+    if (!go_on(0)) return stopped;
   }
   return kio::Error();
 }
@@ -161,14 +175,15 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
   if (auto err = box.Readf()) return err;
   auto [archive, err] = kio::Open(path, "r");
   if (err) return err;
-  return Extract(box, archive, out, check, false);
+  return Extract(box, archive, out, check, nullptr, false);
 }
 
-kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, bool discard) {
+kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, const Progress& progress,
+                 bool discard) {
   ksc::toolbox box = ksc::Initksc();
   box.Indexing = true;
   if (auto err = box.Readf(archive)) return err;
-  return Extract(box, archive, outdir, check, discard);
+  return Extract(box, archive, outdir, check, progress, discard);
 }
 
 }  // namespace kzip

@@ -5,6 +5,8 @@
 // of the directory list.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "kio/kio.h"
@@ -30,6 +32,12 @@ namespace kzip {
 // link, and everything below it is made through its descriptor.
 kio::Error Unzip(std::string_view path, std::string_view outdir, bool check);
 
+// How far an extraction has got: the bytes of file contents written, and
+// their total. Told before anything is made, after each directory and file
+// made and after each block of a file's contents; false stops the
+// extraction there, with the error "stopped".
+using Progress = std::function<bool(std::int64_t done, std::int64_t total)>;
+
 // Unzip of an archive already open into the empty directory `outdir`, held
 // by descriptor: the archive read is the one the caller holds, and every
 // directory and file is made below `outdir`'s descriptor, never through a
@@ -38,6 +46,7 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check);
 // away afterwards, each step of a file's contents is punched out of the
 // archive once copied out, so that its pages go back as the extraction goes
 // on: the copy out never holds both in memory.
-kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, bool discard = false);
+kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, const Progress& progress = nullptr,
+                 bool discard = false);
 
 }  // namespace kzip

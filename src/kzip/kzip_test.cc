@@ -208,7 +208,7 @@ TEST(KzipUnzip, CopiesWholeBlocksAndTheRest) {
     kio::File archive(::open(x.archive.c_str(), O_RDWR | O_CLOEXEC));
     auto [dir, err] = kio::Open(out.string(), "r");
     ASSERT_FALSE(err);
-    ASSERT_FALSE(kzip::Unzip(archive, dir, true, true));
+    ASSERT_FALSE(kzip::Unzip(archive, dir, true, nullptr, true));
   }
   EXPECT_TRUE(Listing(out) == Listing(src.path));
   ASSERT_FALSE(kzip::Unzip(x.archive, x.out, true));

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -44,24 +46,90 @@ RunResult Sandbox::Run(std::vector<std::string> args, std::string input) const {
   return Run(o);
 }
 
+namespace {
+
+// The argument and environment lists of `program` as execve takes them: the
+// texts, and pointers into them.
+struct Exec {
+  Exec(const fs::path& program, const RunOptions& o) {
+    argv_text.push_back(o.argv0.empty() ? program.string() : o.argv0);
+    argv_text.insert(argv_text.end(), o.args.begin(), o.args.end());
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> argv_text, env_text;
+  std::vector<char*> argv, envp;
+};
+
+// How long one wait for output may last: short while an interrupt is due,
+// so that it is sent at its moment.
+int wait_ms(const RunOptions& o, bool interrupted, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  return o.interrupt_when && !interrupted ? std::min(ms, 10) : ms;
+}
+
+}  // namespace
+
+RunResult Sandbox::RunOnTerminal(const RunOptions& options, int columns) const {
+  RunOptions o = options;
+  if (o.cwd.empty()) o.cwd = dir_;
+  Exec exec(dev(), o);
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = 24;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    if (::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+    ::_exit(127);
+  }
+  RunResult result;
+  // Typed ahead: the terminal keeps it until the program reads.
+  if (!o.input.empty()) (void)!::write(master, o.input.data(), o.input.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
+  bool interrupted = false;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fd = {master, POLLIN, 0};
+    if (::poll(&fd, 1, wait_ms(o, interrupted, deadline)) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the program has ended
+      result.out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (o.interrupt_when && !interrupted && o.interrupt_when(result)) {
+      interrupted = true;
+      if (o.interrupt == SIGINT) {
+        (void)!::write(master, "\x03", 1);
+      } else {
+        ::kill(pid, o.interrupt);
+      }
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
 RunResult RunProgram(const fs::path& program, const RunOptions& o) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv_text;
-  argv_text.push_back(o.argv0.empty() ? program.string() : o.argv0);
-  argv_text.insert(argv_text.end(), o.args.begin(), o.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), o.env.begin(), o.env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Exec exec(program, o);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -70,7 +138,7 @@ RunResult RunProgram(const fs::path& program, const RunOptions& o) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ::close(in_pipe[0]);
@@ -88,16 +156,18 @@ RunResult RunProgram(const fs::path& program, const RunOptions& o) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_seconds);
   int open_fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* into[2] = {&result.out, &result.err};
+  bool interrupted = false;
   while (open_fds[0] >= 0 || open_fds[1] >= 0) {
     pollfd fds[3] = {{open_fds[0], POLLIN, 0}, {open_fds[1], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    if (left <= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds, 3, left) < 0) continue;
+    if (o.interrupt_when && !interrupted && o.interrupt_when(result)) {
+      interrupted = true;
+      ::kill(pid, o.interrupt);
+    }
+    if (::poll(fds, 3, wait_ms(o, interrupted, deadline)) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
       char buf[65536];

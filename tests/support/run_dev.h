@@ -2,7 +2,10 @@
 // a copy of it, with arguments and standard input, capturing standard output.
 #pragma once
 
+#include <signal.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,11 @@ struct RunOptions {
   std::string argv0;               // empty: the absolute path of the copy
   std::vector<std::string> env;    // extra NAME=VALUE entries
   int timeout_seconds = 300;
+  // Asked again and again while the program runs, with what it has written
+  // so far; once it says true, the program gets `interrupt`, once. On a
+  // terminal SIGINT is the key Ctrl-C.
+  std::function<bool(const RunResult&)> interrupt_when;
+  int interrupt = SIGINT;
 };
 
 // A temporary folder with a copy of `dev`; removed with everything in it.
@@ -39,6 +47,9 @@ class Sandbox {
   std::filesystem::path dev() const { return dir_ / "dev"; }
   RunResult Run(const RunOptions& options) const;
   RunResult Run(std::vector<std::string> args, std::string input = "") const;
+  // Runs it on a terminal `columns` wide: `out` is all that the terminal
+  // shows, the typed input echoed, standard error included.
+  RunResult RunOnTerminal(const RunOptions& options, int columns = 80) const;
 
  private:
   std::filesystem::path dir_;
