@@ -1,18 +1,37 @@
 // A catalogue page from anywhere: parsing it and taking the text of its
-// paragraphs must never crash, whatever the markup.
+// paragraphs must never crash, whatever the markup; and a page read as a
+// plain one, without its tree, must give exactly what the parser gives.
 #include <gumbo.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
+#include "kcom/plain.h"
 #include "kcom/selector.h"
 
+namespace {
+
+bool Same(const kcom::Paragraphs& a, const kcom::Paragraphs& b) {
+  if (a.text != b.text || a.found.size() != b.found.size()) return false;
+  for (std::size_t i = 0; i < a.found.size(); ++i) {
+    const auto &x = a.found[i], &y = b.found[i];
+    if (x.id != y.id || x.begin != y.begin || x.end != y.end) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  GumboOutput* doc =
-      gumbo_parse_with_options(&kGumboDefaultOptions, reinterpret_cast<const char*>(data), size);
+  const std::string_view html(reinterpret_cast<const char*>(data), size);
+  GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   const kcom::Paragraphs page = kcom::CollectParagraphs(doc->document);
   for (const char* id : {"extension", "common", "independent", "a-b", "1x"}) {
     (void)kcom::SelectedText(page, id, 1 << 20);
   }
   gumbo_destroy_output(&kGumboDefaultOptions, doc);
+  kcom::Paragraphs plain;
+  if (kcom::PlainParagraphs(html, plain, std::size_t{1} << 30) && !Same(plain, page)) std::abort();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "kcom/kcom.h"
+#include "kcom/plain.h"
 #include "kcom/selector.h"
 
 namespace kcom {
@@ -155,8 +156,15 @@ bool PageReader::Add(std::string_view bytes) {
   return true;
 }
 
-// Parses `page` in a child process under the limits.
+// Reads a plain page here; parses any other in a child process under the
+// limits.
 PageReader::Ended PageReader::Parse(std::string_view page, Paragraphs& found) {
+  try {
+    if (PlainParagraphs(page, found, static_cast<std::size_t>(Limits().parse_memory))) return Ended::kParsed;
+  } catch (const std::bad_alloc&) {
+    found = Paragraphs();
+    return Ended::kNotStarted;
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Ended::kNotStarted;
   kio::File from(fds[0]), to(fds[1]);
