@@ -81,8 +81,10 @@ class Reader {
   unsigned char Byte(std::size_t i) const { return static_cast<unsigned char>(html_[i]); }
 
   // Text goes into the open paragraph when it has an id; any other text
-  // belongs to no paragraph that can be selected.
+  // belongs to no paragraph that can be selected. Text other than white
+  // space starts the body.
   void Text(std::string_view text) {
+    if (!body_ && text.find_first_not_of(" \n\t") != std::string_view::npos) body_ = true;
     if (named_) page_.text.append(text);
   }
 
@@ -162,33 +164,54 @@ class Reader {
     return true;
   }
 
-  // A tag at at_ ("<").
+  // A tag at at_ ("<"), or a comment or doctype.
   bool Tag() {
     std::size_t i = at_ + 1;
+    if (i < html_.size() && html_[i] == '!') return Markup();
     const bool end = i < html_.size() && html_[i] == '/';
     if (end) ++i;
     if (i >= html_.size() || !IsAlpha(html_[i])) return false;
     std::string name;
     for (; i < html_.size() && !IsSpace(html_[i]) && html_[i] != '/' && html_[i] != '>'; ++i) {
-      if (name.size() == 4 || kClasses[Byte(i)] != kText) return false;  // no tag allowed is longer
+      if (name.size() == 5 || kClasses[Byte(i)] != kText) return false;  // no tag allowed is longer
       name += Lower(html_[i]);
     }
-    if (name != "p" && name != "html" && name != "head" && name != "body") return false;
+    const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+    if (!heading && name != "p" && name != "html" && name != "head" && name != "body" && name != "meta" &&
+        name != "title") {
+      return false;
+    }
+    if (heading_ && !(end && heading)) return false;  // a heading holds text only
+    tags_ = true;
     at_ = i;
     if (end) {
       while (at_ < html_.size() && IsSpace(html_[at_])) ++at_;
-      if (at_ >= html_.size() || html_[at_] != '>') return false;
+      if (at_ >= html_.size() || html_[at_] != '>' || name == "meta" || name == "title") return false;
       ++at_;
       // Only </p> ends a paragraph: </body> and </html> leave it open,
       // and text after them still goes into it.
-      if (name == "p") Close();
+      if (name == "p") {
+        Close();
+      } else if (heading) {
+        heading_ = false;  // closes the open heading, if any
+      } else if (name == "body" || name == "html") {
+        body_ = true;
+      }
       return true;
     }
     std::string id;
     bool has_id = false;
     if (!Attributes(id, has_id)) return false;
-    if (name == "p") {
-      Close();  // a p start tag closes the open p
+    // <meta> and <title> belong to the head, and go there from anywhere
+    // before the body; <html> and <head> add attributes at most.
+    if (name == "meta" || name == "title") return !body_ && (name == "meta" || Title());
+    if (name == "html" || name == "head") return true;
+    body_ = true;
+    if (name == "body") return true;  // it never closes the open paragraph
+    Close();  // a p or heading start tag closes the open p
+    if (heading) {
+      heading_ = true;
+    } else {
       named_ = has_id && IsIdent(id);
       if (named_) {
         // The list may double as it grows, and a long id has its own room.
@@ -196,9 +219,83 @@ class Reader {
         page_.found.push_back({std::move(id), page_.text.size(), 0});
       }
     }
-    // <html>, <head> and <body> add attributes at most: they never close
-    // the open paragraph, nor make the next one anything but the body's.
     return true;
+  }
+
+  // A comment, anywhere, with no "--" but its end; or the html doctype,
+  // before everything but white space and comments.
+  bool Markup() {
+    const std::string_view rest = html_.substr(at_);
+    if (rest.substr(0, 4) == "<!--") {
+      const std::size_t dashes = rest.find("--", 4);
+      if (rest.substr(4, 1) == ">" || rest.substr(4, 2) == "->" || dashes == std::string_view::npos ||
+          rest.substr(dashes, 3) != "-->") {
+        return false;
+      }
+      const std::size_t close = at_ + dashes;
+      for (at_ += 4; at_ < close;) {  // any text, but well-formed
+        const std::uint8_t kind = kClasses[Byte(at_)];
+        if (kind == kNever || (kind == kHigh && !Character())) return false;
+        if (kind != kHigh) ++at_;
+      }
+      at_ = close + 3;
+      return true;
+    }
+    std::size_t i = 2;
+    auto word = [&](std::string_view w) {
+      for (char c : w) {
+        if (i >= rest.size() || Lower(rest[i]) != c) return false;
+        ++i;
+      }
+      return true;
+    };
+    if (body_ || tags_ || !word("doctype") || i >= rest.size() || !IsSpace(rest[i])) return false;
+    while (i < rest.size() && IsSpace(rest[i])) ++i;
+    if (!word("html")) return false;
+    while (i < rest.size() && IsSpace(rest[i])) ++i;
+    if (i >= rest.size() || rest[i] != '>') return false;
+    at_ += i + 1;
+    tags_ = true;
+    return true;
+  }
+
+  // The text of a title, after its start tag, up to after its end tag:
+  // no markup, references as in text.
+  bool Title() {
+    while (at_ < html_.size()) {
+      if (html_[at_] != '<') {
+        if (!Skip()) return false;
+        continue;
+      }
+      std::size_t i = at_ + 2;
+      if (html_.substr(at_, 2) != "</") return false;
+      for (char c : std::string_view("title")) {
+        if (i >= html_.size() || Lower(html_[i]) != c) return false;
+        ++i;
+      }
+      while (i < html_.size() && IsSpace(html_[i])) ++i;
+      if (i >= html_.size() || html_[i] != '>') return false;
+      at_ = i + 1;
+      return true;
+    }
+    return false;
+  }
+
+  // Passes over one character of text that belongs to no paragraph.
+  bool Skip() {
+    switch (kClasses[Byte(at_)]) {
+      case kText:
+        ++at_;
+        return true;
+      case kHigh:
+        return Character();
+      case kAmp: {
+        char c;
+        return Reference(c);
+      }
+      default:
+        return false;
+    }
   }
 
   // The attributes of a start tag, from after its name to after its ">";
@@ -274,7 +371,10 @@ class Reader {
   std::size_t memory_;
   std::size_t used_ = 0;
   std::size_t at_ = 0;
-  bool named_ = false;  // a p element with an id is open: its text is collected
+  bool named_ = false;    // a p element with an id is open: its text is collected
+  bool heading_ = false;  // a heading (h1 to h6) is open
+  bool body_ = false;     // the body has begun
+  bool tags_ = false;     // a tag or the doctype has been read
 };
 
 }  // namespace

@@ -71,6 +71,16 @@ TEST(PlainPage, GivesWhatTheParserGives) {
       {"<p id=a>&#0000065;</p>", "A"},
       {"<p id=a>caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBB\xBF</p>", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBB\xBF"},
       {"<p id=\xC3\xA9>x<p id=a>y", "y"},
+      {"<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>a &amp; b</title></head><body>\n"
+       "<h2>a</h2>\n<p id=\"a\">\n0.name = \"x\"\n</p>\n<h2>b</h2>\n<p id=\"b\">\ny</p>\n</body></html>\n",
+       "\n0.name = \"x\"\n"},                                                   // as kpack writes it
+      {"<!-- c --> \n<!doctype   HTML ><p id=a>x<!---->y<!-- <p id=a> -->z", "xyz"},
+      {"<p id=a>x<h2>y</h2>z<p id=a>w", "xw"},                           // a heading closes the p
+      {"<p id=a>x</h3>y", "xy"},                                         // and its end tag alone does not
+      {"<h1>t</h6><p id=a>x", "x"},
+      {"<title>t</title><meta a=b><p id=a>x", "x"},
+      {"<head></head><title>t</TITLE ><p id=a>x", "x"},                 // back into the head
+      {"&#10;&#9; <meta><p id=a>x", "x"},                                // white space is no body yet
       {"<p id=a></p>", ""},
       {"<p id=a>x\n\n   \t</p>", "x\n\n   \t"},
       {"", ""},
@@ -89,7 +99,7 @@ TEST(PlainPage, GivesWhatTheParserGives) {
 
 TEST(PlainPage, LeavesEverythingElseToTheParser) {
   for (const std::string& html : std::vector<std::string>{
-           "<!DOCTYPE html><p id=a>x", "<p id=a>x<!-- c -->y", "<?xml?><p id=a>x", "<p id=a>x<b>y</b>",
+           "<?xml?><p id=a>x", "<p id=a>x<b>y</b>",
            "<div><p id=a>x</div>", "<p id=a>x<br>", "<pre><p id=a>x", "<p id=a>1 < 2", "<p id=a>x</ p>",
            "<p id=a>x</p/>", "<p id=a>x</p class=b>", "<p id=a", "<p id=\"a>x", "<p id=a>x</p",
            "<p id=a>x&", "<p id=a>&nbsp;", "<p id=a>&amp", "<p id=a>&AMP;", "<p id=a>&#13;", "<p id=a>&#0;",
@@ -98,6 +108,12 @@ TEST(PlainPage, LeavesEverythingElseToTheParser) {
            "<p id=a>\xC2\x85", "<p id=a>\xEF\xB7\x90", "<p id=a>\xEF\xBF\xBE", "<p id=a>\xF4\x8F\xBF\xBF",
            "<p id=a>\xC0\xAF", "<p id=a>\xED\xA0\x80", "<p id=a>\xE2\x82", "<p id=a>\xFF", "<p id=\"\xFF\">x",
            "<p id=a>x<p\ry", "<pa id=a>x", "<p\x01>x", "<body/><p id=a>x</bodyx>",
+           "<p id=a>x<!-- a -- b -->", "<p id=a>x<!-->", "<p id=a>x<!--->", "<p id=a>x<!-- -", "<p id=a>x<!--->-->",
+           "<p id=a>x<!--\x01-->", "<p id=a>x<!doctype html>", "x<!DOCTYPE html><p id=a>x",
+           "<html><!DOCTYPE html><p id=a>x", "<!DOCTYPE html SYSTEM \"about:legacy-compat\"><p id=a>x",
+           "<!DOCTYPEhtml><p id=a>x", "<!DOCTYPE htm><p id=a>x", "<p id=a>x<title>t</title>", "x<meta>",
+           "<body><meta>", "<title>a<b</title><p id=a>x", "<title>t</titl><p id=a>x", "<title>t", "<title>t</title x>",
+           "<p id=a>x</title>", "<p id=a>x</meta>", "<h2><p id=a>x", "<h2>x<b>y</b></h2>", "<h7>x", "<h2>x</p>",
        }) {
     Check(html, false);
   }
@@ -121,7 +137,8 @@ TEST(PlainPage, MemoryIsBounded) {
 // Pages made of the plain constructs and their near misses, at random: each
 // one that is taken as plain must give what the parser gives.
 TEST(PlainPage, RandomPagesAgreeWithTheParser) {
-  const std::vector<std::string> tags = {"p", "P", "p", "html", "HTML", "body", "Body", "head", "HEAD"};
+  const std::vector<std::string> tags = {"p",    "P",    "p",     "html", "HTML", "body", "Body",
+                                         "head", "HEAD", "title", "meta", "h2",   "H6"};
   const std::vector<std::string> names = {"id", "ID", "iD", "class", "=", "\"", "id/", "i&amp;d"};
   const std::vector<std::string> values = {"a",   "b",     "extension", "-x",      "--",      "1x", "a b",
                                            "",    "\xC3\xA9", "&amp;x", "a&#45;b", "&#x61;", ">",  "a/"};
@@ -129,10 +146,10 @@ TEST(PlainPage, RandomPagesAgreeWithTheParser) {
   const std::vector<std::string> texts = {
       "abc",    " ",      "\n",  "\t",    "&amp;",    "&lt;",         "&gt;",             "&quot;", "&#65;",
       "&#x41;", "&#X3c;", "&#9;", "&#10;", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", ">",      "\"",
-      "'",      "=",      "/",    "0.name = \"x\"\n"};
+      "'",      "=",      "/",    "0.name = \"x\"\n", "<!-- c -->", "<!---->", "<!DOCTYPE html>"};
   // Near misses, now and then: each makes the page one for the parser.
   const std::vector<std::string> misses = {"&#13;", "&nbsp;", "&amp", "&", "\xC2\x85", "\xEF\xB7\x90", "\xFF",
-                                           "\r",    "<!-- c -->", "<", "<b>", "</div>", "<br/>"};
+                                           "\r",    "<!-- a -- b -->", "<", "<b>", "</div>", "<br/>"};
   std::mt19937 random(20261215);
   auto pick = [&](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
