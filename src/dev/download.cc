@@ -1,5 +1,7 @@
 // The download command: lists the catalogue's three categories as one
 // numbered list and downloads the packages whose numbers the user types.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,12 +103,34 @@ std::string shown(const kio::Error& err) {
   return kio::Visible(text) + (line_feed ? "\n" : "");
 }
 
+// The categories are read one after another, each into memory of about the
+// same size. While they are read, memory that one category frees stays with
+// the program for the next, rather than going back to the system to be
+// faulted in again (first touches were a third of a long listing's time);
+// afterwards what is free goes back.
+class KeepFreedMemory {
+ public:
+  KeepFreedMemory() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+  ~KeepFreedMemory() {
+    ::mallopt(M_MMAP_THRESHOLD, 128 << 10);  // the allocator's defaults
+    ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    ::malloc_trim(0);
+  }
+  KeepFreedMemory(const KeepFreedMemory&) = delete;
+  KeepFreedMemory& operator=(const KeepFreedMemory&) = delete;
+};
+
 }  // namespace
 
 void func1() {
+  std::optional<KeepFreedMemory> keep(std::in_place);
   auto [ext, ext_err] = get_pkg("extension");
   auto [com, com_err] = get_pkg("common");
   auto [ind, ind_err] = get_pkg("independent");
+  keep.reset();
   double progress = 0.0;
 
   struct Category {
@@ -123,7 +148,9 @@ void func1() {
                    kio::Visible(URL).c_str(), kio::Visible(URL + "list.html").c_str());
     }
   } else {
+    constexpr std::size_t kPrintChunk = 64 << 10;
     std::string out;
+    out.reserve(kPrintChunk + 4096);
     std::int64_t number = 0;
     for (const auto& [entries, tag] : categories) {
       for (const pkg_db& e : entries) {
@@ -139,6 +166,10 @@ void func1() {
         out += "  ";
         out += kio::Visible(e.text);
         out += '\n';
+        if (out.size() >= kPrintChunk) {  // a long listing is never held whole
+          print(out);
+          out.clear();
+        }
       }
     }
     print(out);
