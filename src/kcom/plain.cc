@@ -41,15 +41,19 @@ class Reader {
     page_.text.reserve(html_.size());  // decoded text is never longer
     while (at_ < html_.size()) {
       switch (kClasses[Byte(at_)]) {
-        case kText: {
+        case kText:
+        case kHigh: {  // a run of characters taken as they are
           const std::size_t from = at_;
-          while (at_ < html_.size() && kClasses[Byte(at_)] == kText) ++at_;
-          Text(html_.substr(from, at_ - from));
-          break;
-        }
-        case kHigh: {
-          const std::size_t from = at_;
-          if (!Character()) return false;
+          while (at_ < html_.size()) {
+            const std::uint8_t kind = kClasses[Byte(at_)];
+            if (kind == kText) {
+              ++at_;
+            } else if (kind != kHigh) {
+              break;
+            } else if (!Character()) {
+              return false;
+            }
+          }
           Text(html_.substr(from, at_ - from));
           break;
         }
