@@ -4,7 +4,9 @@
 // by recursion, so a hostile page could hang the program, flood its memory
 // or overflow its stack. The parse therefore runs in a child process with
 // limits on CPU time and memory (Limits()); the child hands back only the
-// paragraphs' text and never frees its tree: the process ends instead.
+// paragraphs' text and never frees its tree: the process ends instead. A
+// plain page (see plain.h), as catalogue writers make them, needs no tree
+// and is read here, in one pass under the same memory limit.
 #pragma once
 
 #include <string>
