@@ -87,6 +87,9 @@ median() {
     awk -v f="${2:-1}" '{ v[NR] = $f } END { printf "%.6f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# least SERIES [FIELD]: the least of a field over the rounds.
+least() { sort -g -k "${2:-1},${2:-1}" "$scratch/$1.times" | awk -v f="${2:-1}" 'NR == 1 { printf "%.6f", $f }'; }
+
 # peak SERIES: the highest peak resident memory of the series, in KiB.
 peak() { awk 'BEGIN { m = 0 } $3 > m { m = $3 } END { print m }' "$scratch/$1.times"; }
 
