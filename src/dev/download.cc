@@ -106,21 +106,28 @@ std::string shown(const kio::Error& err) {
 // The categories are read one after another, each into memory of about the
 // same size. While they are read, memory that one category frees stays with
 // the program for the next, rather than going back to the system to be
-// faulted in again (first touches were a third of a long listing's time);
-// afterwards what is free goes back.
+// faulted in again (first touches were a third of a long listing's time).
+// Afterwards what is free goes back, and the allocator keeps the settings
+// that its own sliding rule reaches once large blocks have been freed
+// (setting them ends that rule): blocks under 32 MiB come from the heap, so
+// that a transfer's receive buffer is reused rather than mapped, faulted in
+// and unmapped for every piece, and more than 64 MiB free at the heap's top
+// goes back.
 class KeepFreedMemory {
  public:
   KeepFreedMemory() {
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, kLargest);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
   ~KeepFreedMemory() {
-    ::mallopt(M_MMAP_THRESHOLD, 128 << 10);  // the allocator's defaults
-    ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    ::mallopt(M_TRIM_THRESHOLD, 2 * kLargest);
     ::malloc_trim(0);
   }
   KeepFreedMemory(const KeepFreedMemory&) = delete;
   KeepFreedMemory& operator=(const KeepFreedMemory&) = delete;
+
+ private:
+  static constexpr int kLargest = 32 << 20;  // the sliding rule's upper bound
 };
 
 }  // namespace
