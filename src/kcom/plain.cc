@@ -84,6 +84,29 @@ class Reader {
 
   unsigned char Byte(std::size_t i) const { return static_cast<unsigned char>(html_[i]); }
 
+  // Moves `i` past white space.
+  void Spaces(std::size_t& i) const {
+    while (i < html_.size() && IsSpace(html_[i])) ++i;
+  }
+
+  // Whether white space and then ">" stand at `i`; `i` moves past them.
+  bool Closes(std::size_t& i) const {
+    Spaces(i);
+    if (i >= html_.size() || html_[i] != '>') return false;
+    ++i;
+    return true;
+  }
+
+  // Whether the lowercase word `w` stands at `i`, in any case; `i` moves
+  // past it.
+  bool Word(std::size_t& i, std::string_view w) const {
+    for (char c : w) {
+      if (i >= html_.size() || Lower(html_[i]) != c) return false;
+      ++i;
+    }
+    return true;
+  }
+
   // Text goes into the open paragraph when it has an id; any other text
   // belongs to no paragraph that can be selected. Text other than white
   // space starts the body.
@@ -189,9 +212,7 @@ class Reader {
     tags_ = true;
     at_ = i;
     if (end) {
-      while (at_ < html_.size() && IsSpace(html_[at_])) ++at_;
-      if (at_ >= html_.size() || html_[at_] != '>' || name == "meta" || name == "title") return false;
-      ++at_;
+      if (!Closes(at_) || name == "meta" || name == "title") return false;
       // Only </p> ends a paragraph: </body> and </html> leave it open,
       // and text after them still goes into it.
       if (name == "p") {
@@ -245,20 +266,11 @@ class Reader {
       at_ = close + 3;
       return true;
     }
-    std::size_t i = 2;
-    auto word = [&](std::string_view w) {
-      for (char c : w) {
-        if (i >= rest.size() || Lower(rest[i]) != c) return false;
-        ++i;
-      }
-      return true;
-    };
-    if (body_ || tags_ || !word("doctype") || i >= rest.size() || !IsSpace(rest[i])) return false;
-    while (i < rest.size() && IsSpace(rest[i])) ++i;
-    if (!word("html")) return false;
-    while (i < rest.size() && IsSpace(rest[i])) ++i;
-    if (i >= rest.size() || rest[i] != '>') return false;
-    at_ += i + 1;
+    std::size_t i = at_ + 2;
+    if (body_ || tags_ || !Word(i, "doctype") || i >= html_.size() || !IsSpace(html_[i])) return false;
+    Spaces(i);
+    if (!Word(i, "html") || !Closes(i)) return false;
+    at_ = i;
     tags_ = true;
     return true;
   }
@@ -272,14 +284,8 @@ class Reader {
         continue;
       }
       std::size_t i = at_ + 2;
-      if (html_.substr(at_, 2) != "</") return false;
-      for (char c : std::string_view("title")) {
-        if (i >= html_.size() || Lower(html_[i]) != c) return false;
-        ++i;
-      }
-      while (i < html_.size() && IsSpace(html_[i])) ++i;
-      if (i >= html_.size() || html_[i] != '>') return false;
-      at_ = i + 1;
+      if (html_.substr(at_, 2) != "</" || !Word(i, "title") || !Closes(i)) return false;
+      at_ = i;
       return true;
     }
     return false;
@@ -306,7 +312,7 @@ class Reader {
   // `id` is the first id attribute's value.
   bool Attributes(std::string& id, bool& has_id) {
     for (;;) {
-      while (at_ < html_.size() && IsSpace(html_[at_])) ++at_;
+      Spaces(at_);
       if (at_ >= html_.size()) return false;
       if (html_[at_] == '>') {
         ++at_;
@@ -321,11 +327,11 @@ class Reader {
         if (!Append(name, false)) return false;
       } while (at_ < html_.size() && !IsSpace(html_[at_]) && html_[at_] != '/' && html_[at_] != '>' &&
                html_[at_] != '=');
-      while (at_ < html_.size() && IsSpace(html_[at_])) ++at_;
+      Spaces(at_);
       std::string value;
       if (at_ < html_.size() && html_[at_] == '=') {
         ++at_;
-        while (at_ < html_.size() && IsSpace(html_[at_])) ++at_;
+        Spaces(at_);
         if (at_ >= html_.size()) return false;
         if (html_[at_] == '"' || html_[at_] == '\'') {
           const char quote = html_[at_++];
