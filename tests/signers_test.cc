@@ -13,6 +13,7 @@
 #include "kio/kio.h"
 #include "kpack/fixture.h"
 #include "ksc/ksc.h"
+#include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
 #include "tests/support/test_server.h"
 
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using kpack::ReadText;
 using kpack::WriteText;
 
-using devtest::kUrlLine;
-const std::string& kPrompt = devtest::kClosingPrompt;
 const std::string kAsk = "Download Num [-1, N] : ";
 
 // One entry of a trust file, as the kdb writer writes it.
@@ -44,22 +43,13 @@ devtest::Reply Body(std::string body) {
   return r;
 }
 
-class TrustTest : public testing::Test {
+class TrustTest : public devtest::KeyPairTest {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new kpack::ScratchDir;
-    for (const char* name : {"a", "b"}) ASSERT_TRUE(kpack::MakeKeyPair(*keys_ / name));
-  }
-  static void TearDownTestSuite() { delete keys_; }
-
-  static std::string key(const char* name) { return *keys_ / (std::string(name) + ".key"); }
   // The key sha256, by the openssl tool.
-  static std::string hex(const char* name) {
-    return kpack::KeySha256Hex(*keys_ / (std::string(name) + ".pub"));
-  }
+  static std::string hex(const char* name) { return kpack::KeySha256Hex(pub(name)); }
   // The two lines of a good unpack of a package signed with key `signer`.
   static std::string signed_lines(const std::string& name, const char* signer) {
-    const std::string pem = ReadText(*keys_ / (std::string(signer) + ".pub"));
+    const std::string pem = ReadText(pub(signer));
     return name + " : phash=" + kio::Bprint(ksc::Crc32hash(kio::AsBytes(pem))) + "\n" + name +
            " : key sha256=" + hex(signer) + "\n";
   }
@@ -82,10 +72,9 @@ class TrustTest : public testing::Test {
   // What `dev ARGS` prints between the URL line and the closing prompt.
   std::string run(const std::vector<std::string>& args, const std::string& input = "") {
     auto r = box_.Run(args, input);
-    EXPECT_EQ(r.out.substr(0, kUrlLine.size()), kUrlLine);
-    EXPECT_TRUE(r.out.ends_with(kPrompt)) << r.out;
-    if (r.out.size() < kUrlLine.size() + kPrompt.size()) return r.out;
-    return r.out.substr(kUrlLine.size(), r.out.size() - kUrlLine.size() - kPrompt.size());
+    const auto inside = devtest::Inside(r.out);
+    EXPECT_TRUE(inside) << r.out;
+    return inside.value_or(r.out);
   }
   std::string unpack(const std::string& file) { return run({"unpack", file}); }
 
@@ -93,13 +82,10 @@ class TrustTest : public testing::Test {
   bool unpacked(const std::string& name) const { return fs::exists(box_.dir() / name / "f"); }
   bool scratch_left() const { return devtest::ScratchLeft(box_.dir()); }
 
-  static kpack::ScratchDir* keys_;
   devtest::Sandbox box_;
   kpack::ScratchDir src_;
   int sources_ = 0;
 };
-
-kpack::ScratchDir* TrustTest::keys_ = nullptr;
 
 TEST_F(TrustTest, WithoutTheFileNothingChanges) {
   pack("app_dwn.webp", "a");

@@ -17,6 +17,7 @@
 #include "kpack/fixture.h"
 #include "kpack/kpack.h"
 #include "ksc/ksc.h"
+#include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
 
 namespace {
@@ -26,7 +27,6 @@ using kpack::ReadText;
 using kpack::WriteText;
 
 using devtest::kUrlLine;
-const std::string& kPrompt = devtest::kClosingPrompt;
 
 // The fingerprint as zlib computes the CRC-32, bytes least significant first.
 std::string fingerprint(std::string_view text) {
@@ -47,17 +47,8 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   return tree;
 }
 
-class UnpackCommand : public testing::Test {
+class UnpackCommand : public devtest::KeyPairTest {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new kpack::ScratchDir;
-    for (const char* name : {"a", "b"}) ASSERT_TRUE(kpack::MakeKeyPair(*keys_ / name));
-  }
-  static void TearDownTestSuite() { delete keys_; }
-
-  static std::string key(const char* name) { return *keys_ / (std::string(name) + ".key"); }
-  static std::string pub(const char* name) { return *keys_ / (std::string(name) + ".pub"); }
-
   // SHA-256 of the key's DER SubjectPublicKeyInfo, by the openssl tool.
   static std::string key_sha256(const std::string& pub_file) {
     return kpack::KeySha256Hex(pub_file);
@@ -88,19 +79,15 @@ class UnpackCommand : public testing::Test {
     o.env = env;
     auto r = box_.Run(o);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, kUrlLine.size()), kUrlLine);
-    EXPECT_TRUE(r.out.ends_with(kPrompt)) << r.out;
-    if (r.out.size() < kUrlLine.size() + kPrompt.size()) return r.out;
-    return r.out.substr(kUrlLine.size(), r.out.size() - kUrlLine.size() - kPrompt.size());
+    const auto inside = devtest::Inside(r.out);
+    EXPECT_TRUE(inside) << r.out;
+    return inside.value_or(r.out);
   }
 
-  static kpack::ScratchDir* keys_;
   devtest::Sandbox box_;
   kpack::ScratchDir src_;
   int sources_ = 0;
 };
-
-kpack::ScratchDir* UnpackCommand::keys_ = nullptr;
 
 TEST_F(UnpackCommand, SignedPackageUnpacksToTheTreeItWasMadeFrom) {
   fs::path src = src_.path / "signed";

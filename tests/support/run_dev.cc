@@ -193,6 +193,14 @@ RunResult RunProgram(const fs::path& program, const RunOptions& o) {
   return result;
 }
 
+std::optional<std::string> Inside(const std::string& out) {
+  if (!out.starts_with(kUrlLine) || !out.ends_with(kClosingPrompt) ||
+      out.size() < kUrlLine.size() + kClosingPrompt.size()) {
+    return std::nullopt;
+  }
+  return out.substr(kUrlLine.size(), out.size() - kUrlLine.size() - kClosingPrompt.size());
+}
+
 bool ScratchLeft(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with("temp675")) return true;

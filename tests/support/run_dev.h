@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ class Sandbox {
 
 // Runs any program with the given argv, input and options (argv0 ignored).
 RunResult RunProgram(const std::filesystem::path& program, const RunOptions& options);
+
+// What a run printed between the program's first line and its closing
+// prompt; nothing when it does not begin and end with them.
+std::optional<std::string> Inside(const std::string& out);
 
 // True when anything named like an unpack's scratch directory ("temp675",
 // "temp675.XXXXXX") is left in `dir`.
