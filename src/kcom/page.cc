@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -159,8 +160,14 @@ bool PageReader::Add(std::string_view bytes) {
 // Reads a plain page here; parses any other in a child process under the
 // limits.
 PageReader::Ended PageReader::Parse(std::string_view page, Paragraphs& found) {
+  // Room for the page's text and a list of some 170,000 paragraphs: a page
+  // that needs more is not one that a program wrote for a catalogue of three,
+  // and the parser reads it just the same under its own limits, so the
+  // program never holds much more than the page for a pass it then drops.
+  const std::size_t plain_memory =
+      std::min(page.size() + (std::size_t{16} << 20), static_cast<std::size_t>(Limits().parse_memory));
   try {
-    if (PlainParagraphs(page, found, static_cast<std::size_t>(Limits().parse_memory))) return Ended::kParsed;
+    if (PlainParagraphs(page, found, plain_memory)) return Ended::kParsed;
   } catch (const std::bad_alloc&) {
     found = Paragraphs();
     return Ended::kNotStarted;

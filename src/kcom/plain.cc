@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace kcom {
 
@@ -390,7 +391,12 @@ class Reader {
 }  // namespace
 
 bool PlainParagraphs(std::string_view html, Paragraphs& page, std::size_t memory) {
-  return Reader(html, page, memory).Read();
+  if (Reader(html, page, memory).Read()) return true;
+  // What was read so far is given back at once (a string assigned an empty
+  // one would keep its room).
+  Paragraphs none;
+  std::swap(page, none);
+  return false;
 }
 
 }  // namespace kcom

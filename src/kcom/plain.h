@@ -19,7 +19,7 @@
 namespace kcom {
 
 // Fills `page` with what CollectParagraphs would give for the tree of
-// `html`, and returns true; or returns false, leaving `page` unspecified,
+// `html`, and returns true; or returns false, leaving `page` empty,
 // when the paragraphs would take more than `memory` bytes or the page uses
 // anything beyond the plain constructs:
 // - tags: start and end tags of html, head, body, p and h1 to h6, in any

@@ -126,6 +126,7 @@ TEST(PlainPage, MemoryIsBounded) {
   for (int i = 0; i < 10000; ++i) html += "<p id=a>";
   kcom::Paragraphs page;
   EXPECT_FALSE(kcom::PlainParagraphs(html, page, html.size() + 100 * sizeof(kcom::Paragraphs::Paragraph)));
+  EXPECT_TRUE(page.found.empty() && page.text.capacity() < html.size());  // given back
   EXPECT_TRUE(kcom::PlainParagraphs(html, page, html.size() + 20000 * sizeof(kcom::Paragraphs::Paragraph)));
   EXPECT_EQ(page.found.size(), 10000u);
   EXPECT_FALSE(kcom::PlainParagraphs(html, page, html.size() - 1));
