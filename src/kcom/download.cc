@@ -501,6 +501,8 @@ kio::Error Joiner::Run(double& progress) {
     if (job == nullptr) {
       for (Flight& f : flights_) session.Stop(f.job);
       flights_.clear();
+      // Stopped from outside: the progress stays at the first piece not
+      // whole, one that a flight still held.
       failure = {frontier_, Outcome::kStopped, "", "", false, false};
       break;
     }
@@ -533,16 +535,7 @@ kio::Error Joiner::Run(double& progress) {
     // at most ten times a second.
     if (whole && (length >= (1 << 20) || Clock::now() - saved_at_ >= milliseconds(100))) Save(false);
   }
-  if (failure.piece >= 0) {
-    if (failure.outcome == Outcome::kStopped) {
-      // Stopped from outside: the progress stays at the first piece not whole.
-      Save(true);
-      Watched(true);
-      progress = static_cast<double>(std::min(frontier_, id_.count - 1)) / static_cast<double>(id_.count);
-      return kio::Error("download stopped");
-    }
-    return Fail(failure, progress);
-  }
+  if (failure.piece >= 0) return Fail(failure, progress);
   const std::int64_t joined = Joined();
   if (id_.expect.size >= 0 && joined != id_.expect.size) {
     return Integrity(what_, std::to_string(joined) + " bytes, not the declared " +
