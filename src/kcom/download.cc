@@ -55,7 +55,7 @@ struct Identity {
 constexpr std::int64_t kStateCap = 64 << 20;
 
 std::string Lowercase(std::string s) {
-  for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char& c : s) c = kio::Lower(c);
   return s;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "kio/kio.h"
+
 namespace kcom {
 
 namespace {
@@ -27,8 +29,6 @@ constexpr std::array<std::uint8_t, 256> kClasses = [] {
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\t'; }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 class Reader {
  public:
@@ -101,10 +101,8 @@ class Reader {
   // Whether the lowercase word `w` stands at `i`, in any case; `i` moves
   // past it.
   bool Word(std::size_t& i, std::string_view w) const {
-    for (char c : w) {
-      if (i >= html_.size() || Lower(html_[i]) != c) return false;
-      ++i;
-    }
+    if (i > html_.size() || !kio::StartsNoCase(html_.substr(i), w)) return false;
+    i += w.size();
     return true;
   }
 
@@ -173,7 +171,7 @@ class Reader {
     std::uint32_t value = 0;
     const std::size_t digits = i;
     for (; i < rest.size(); ++i) {
-      const char d = Lower(rest[i]);
+      const char d = kio::Lower(rest[i]);
       std::uint32_t v;
       if (d >= '0' && d <= '9') {
         v = static_cast<std::uint32_t>(d - '0');
@@ -202,7 +200,7 @@ class Reader {
     std::string name;
     for (; i < html_.size() && !IsSpace(html_[i]) && html_[i] != '/' && html_[i] != '>'; ++i) {
       if (name.size() == 5 || kClasses[Byte(i)] != kText) return false;  // no tag allowed is longer
-      name += Lower(html_[i]);
+      name += kio::Lower(html_[i]);
     }
     const bool heading = name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
     if (!heading && name != "p" && name != "html" && name != "head" && name != "body" && name != "meta" &&
@@ -347,7 +345,7 @@ class Reader {
           }
         }
       }
-      for (char& c : name) c = Lower(c);
+      for (char& c : name) c = kio::Lower(c);
       if (name == "id" && !has_id) {  // a repeated attribute is dropped
         has_id = true;
         id = std::move(value);

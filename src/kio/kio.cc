@@ -522,6 +522,14 @@ std::string Visible(std::string_view text) {
   return out;
 }
 
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool HasControl(std::string_view text) {
   while (!text.empty()) {
     const std::size_t n = PrintableSequence(text);

@@ -198,6 +198,13 @@ std::string Visible(std::string_view text);
 // True when Visible would change the text.
 bool HasControl(std::string_view text);
 
+// ASCII lowercase: other bytes, UTF-8 included, stay as they are. Header
+// names, URL schemes, HTML tag names and hex digits are matched through it.
+inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when `text` begins with the lowercase ASCII `prefix`, in any case.
+bool StartsNoCase(std::string_view text, std::string_view prefix);
+
 // True when the text holds a NUL byte: such a name never reaches the platform,
 // which would silently read it as a shorter one.
 inline bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
