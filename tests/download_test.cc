@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using devtest::Pattern;
 using devtest::Reply;
 using devtest::TestServer;
 
@@ -414,14 +415,6 @@ TEST_F(DownloadTest, ResumesWhatAnEarlierRunLeft) {
     EXPECT_FALSE(fs::exists(part)) << k.what;
     EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part.kdb")) << k.what;
   }
-}
-
-// Bytes that differ from place to place, so that a piece joined at a wrong
-// offset shows.
-std::string Pattern(std::size_t size, int salt) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + salt * 7) & 0xff);
-  return s;
 }
 
 // The pieces of package "app" asked for since `from` requests, with their

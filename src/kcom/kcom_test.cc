@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using devtest::Pattern;
 using devtest::Reply;
 using devtest::TestServer;
 
@@ -60,14 +61,6 @@ class KcomTest : public ::testing::Test {
   fs::path dir_;
   kcom::Limit saved_;
 };
-
-// Bytes that differ from place to place, so that a piece joined at a wrong
-// offset shows.
-std::string Pattern(std::size_t size, char salt = 0) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + salt) & 0xff);
-  return s;
-}
 
 std::string Sha256(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];

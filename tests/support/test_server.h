@@ -48,6 +48,14 @@ inline Reply Redirect(int status, std::string location) {
   return r;
 }
 
+// Bytes that differ from place to place, and from salt to salt, so that a
+// body joined or continued at a wrong offset shows.
+inline std::string Pattern(std::size_t size, int salt = 0) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 251 + salt) & 0xff);
+  return s;
+}
+
 class TestServer {
  public:
   // Listens on 127.0.0.1 at `port`, or at a free port when it is 0; with
