@@ -329,8 +329,9 @@ TEST_F(UnpackCommand, DeepTreesNeverBlockLaterUnpacks) {
   EXPECT_FALSE(kio::RemoveAt(dir, "deep"));
 }
 
-// An unsigned package `name` whose payload extracts to big/zeros, `size`
-// zero bytes, written sparse: it takes no room until unpacked.
+// An unsigned package at `package` whose payload extracts to big/zeros,
+// `size` zero bytes, written sparse (its archive goes in `scratch`): it
+// takes no room until unpacked.
 void sparse_package(const fs::path& package, const fs::path& scratch, std::int64_t size) {
   const fs::path archive = scratch / "big.kzip";
   kpack::Chunk zeros;
