@@ -22,7 +22,7 @@ TEST(Startup, UsageForAnyOtherCommandWord) {
   for (const auto& args : cases) {
     auto r = box.Run(args);
     EXPECT_EQ(r.out, kUrlLine + kUsage + kPrompt) << (args.empty() ? "(none)" : args[0]);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // nothing that was asked for was done
   }
 }
 
@@ -30,7 +30,7 @@ TEST(Startup, ClosingPromptWaitsForOneLineOnly) {
   devtest::Sandbox box;
   auto r = box.Run({}, "\nignored later input\n");
   EXPECT_EQ(r.out, kUrlLine + kUsage + kPrompt);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(Startup, FaultIsOneCriticalLineThenThePrompt) {
@@ -44,7 +44,7 @@ TEST(Startup, FaultIsOneCriticalLineThenThePrompt) {
   EXPECT_EQ(rest.substr(nl + 1), kPrompt);
   // A relative path names a file in the program's directory.
   EXPECT_NE(rest.find((box.dir() / "missing_dwn.webp").string()), std::string::npos) << rest;
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(Startup, WorkingDirectoryIsTheProgramsDirectory) {

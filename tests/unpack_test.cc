@@ -78,8 +78,13 @@ class UnpackCommand : public devtest::KeyPairTest {
     o.args = {"unpack", arg};
     o.env = env;
     auto r = box_.Run(o);
-    EXPECT_EQ(r.status, 0);
     const auto inside = devtest::Inside(r.out);
+    // A script reads the same verdict from the exit status as a person from
+    // the lines: 0 only after the result line with nothing refused.
+    const std::string said = inside.value_or("");
+    const bool done = said.find(" : phash=") != std::string::npos && said.find("move fail") == std::string::npos &&
+                      said.find("critical : ") == std::string::npos;
+    EXPECT_EQ(r.status, done ? 0 : 1) << r.out;
     EXPECT_TRUE(inside) << r.out;
     return inside.value_or(r.out);
   }

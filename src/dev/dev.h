@@ -10,6 +10,12 @@ inline constexpr std::int64_t OSnum = DEV_OSNUM;
 // Catalogue base URL, ending in "/"; `download URL` replaces it for the run.
 extern std::string URL;
 
+// Marks the run as failed: it then ends with exit status 1, after the
+// closing prompt. Every path that prints an error line calls it, so that a
+// script can tell a failed command from one that did all it was asked.
+void MarkFailed();
+bool Failed();
+
 // The unpack command: unpacks the package at the absolute `path`.
 void func0(const std::string& path);
 

@@ -147,6 +147,7 @@ void func1() {
   const std::array<Category, 3> categories = {{{ext, "ext"}, {com, "com"}, {ind, "ind"}}};
 
   if (ext_err || com_err || ind_err) {
+    MarkFailed();
     print("web error : " + shown(ext_err) + " " + shown(com_err) + " " + shown(ind_err) + "\n");
     if (!URL.ends_with('/')) {
       std::fflush(stdout);
@@ -203,10 +204,12 @@ void func1() {
     // control character (or bytes that are not UTF-8) could not be shown as
     // it is, on the terminal or as a file name.
     if (entry->name.find('/') != std::string::npos || kio::HasControl(entry->name)) {
+      MarkFailed();
       print("cannot download : invalid name\n");
       continue;
     }
     if (!entry->invalid.empty()) {
+      MarkFailed();
       print("cannot download : " + entry->invalid + "\n");
       continue;
     }
@@ -239,10 +242,14 @@ void func1() {
       print("download interrupted : the next download of " + kio::Visible(entry->name) + " resumes it\n");
       return;
     }
+    if (err) MarkFailed();
     print(err ? err.message() + "\n" : "download : " + path + "\n");
     if (!err && !entry->key.empty()) {
       auto [added, trust_err] = TrustCatalogueKey(kTrustFile, entry->name, entry->key);
-      if (trust_err) print(trust_err.message() + "\n");
+      if (trust_err) {
+        MarkFailed();
+        print(trust_err.message() + "\n");
+      }
       if (added) print(kio::Visible(entry->name) + " : key now trusted\n");
     }
     // An interrupt that came as the download ended still ends the command.

@@ -26,6 +26,7 @@ void run(int argc, char** argv) {
     func1();
   } else {
     std::printf("invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n");
+    MarkFailed();
   }
 }
 
@@ -33,18 +34,22 @@ void run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // The closing handler: report a fault that ended the command, then wait for
-  // ENTER. The process ends with status 0, but after an interrupt.
+  // ENTER. The exit status tells a script what a person reads: 0 when the
+  // command did all it was asked, 1 after any error line or a fault, 130
+  // after an interrupt.
   try {
     run(argc, argv);
   } catch (const kio::Fault& fault) {
+    MarkFailed();
     std::printf("critical : %s\n", fault.what());
   } catch (const std::exception& e) {
     // Only exhaustion of memory gets here; it is reported like a fault
     // instead of ending the process without a word.
+    MarkFailed();
     std::printf("critical : %s\n", e.what());
   }
   // Ctrl-C ended the command: the user is not asked for more.
   if (Interrupted()) return kInterruptedStatus;
   kio::Input("press ENTER to exit... ");
-  return 0;
+  return Failed() ? 1 : 0;
 }

@@ -55,24 +55,30 @@ void func0(const std::string& path) {
   }
   live.Erase();
   if (Interrupted() && err.message() == "unpack stopped") {
+    MarkFailed();
     std::printf(scratch.Remove() ? "unpack interrupted : nothing unpacked; the next unpack clears the scratch directory\n"
                                  : "unpack interrupted : nothing unpacked, scratch directory removed\n");
     return;
   }
   const std::string name = package_name(path);
   if (err) {
+    MarkFailed();
     std::printf("%s\n", err.message().c_str());
     return;
   }
   // Nothing signed by a key the user does not trust leaves the scratch directory.
   auto [newly_trusted, refusal] = TrustUnpack(kTrustFile, name, pkg.Public);
   if (refusal) {
+    MarkFailed();
     std::printf("%s\n", refusal.message().c_str());
     return;
   }
   // Never replaces anything: an existing folder of that name stays as it was.
   const std::string target = "./" + name + "/";
-  if (scratch.Move(target)) std::printf("move fail : %s\n", kio::Visible(target).c_str());
+  if (scratch.Move(target)) {
+    MarkFailed();
+    std::printf("move fail : %s\n", kio::Visible(target).c_str());
+  }
   scratch.Remove();
   const std::string shown = kio::Visible(name);
   std::printf("%s : phash=%s\n", shown.c_str(), kio::Bprint(ksc::Crc32hash(kio::AsBytes(pkg.Public))).c_str());
