@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Operating-system number of this build: the payload that `unpack` picks.
 inline constexpr std::int64_t OSnum = DEV_OSNUM;
@@ -20,5 +21,6 @@ bool Failed();
 void func0(const std::string& path);
 
 // The download command: lists the catalogue under URL and downloads the
-// packages whose numbers the user types.
-void func1();
+// packages whose numbers the user types; given `names`, downloads those
+// packages without the dialogue.
+void func1(const std::vector<std::string>& names = {});

@@ -13,6 +13,7 @@ namespace {
 
 void run(int argc, char** argv) {
   std::vector<std::string> args = kobj::Repath(argc, argv);
+  const std::size_t given = args.size();
   args.emplace_back();
   args.emplace_back();
   std::printf("URL : %s, OSnum : %lld\n", URL.c_str(), static_cast<long long>(OSnum));
@@ -23,7 +24,9 @@ void run(int argc, char** argv) {
     func0(kio::Abs(args[2]));
   } else if (command == "download") {
     if (!args[2].empty()) URL = args[2];
-    func1();
+    // Names after the URL pick packages without the dialogue.
+    func1(given > 3 ? std::vector<std::string>(args.begin() + 3, args.begin() + static_cast<std::ptrdiff_t>(given))
+                    : std::vector<std::string>());
   } else {
     std::printf("invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n");
     MarkFailed();

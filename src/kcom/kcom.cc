@@ -73,17 +73,31 @@ kio::Error Page(const std::string& url, const std::string& what, PageReader& pag
 
 }  // namespace
 
-std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
-  const std::string what = "catalogue " + std::string(id);
-  PageReader& pages = Pages();
-  if (auto err = Page(std::string(url), what, pages)) return {"", err};
-  auto [text, err] = pages.Text(id);
-  if (err) {
-    Report(what, std::string(url) + (text.empty() && err.message() == "text find fail"
-                                         ? ": no text in p#" + std::string(id)
-                                         : ": not readable as HTML within the parse limits"));
+std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
+                               const std::vector<std::string>& also) {
+  std::vector<PageTexts> pages;
+  PageReader& reader = Pages();
+  for (const std::string& id : own) {
+    const std::string what = "catalogue " + id;
+    PageTexts& texts = pages.emplace_back();
+    if (auto err = Page(std::string(url), what, reader)) {
+      texts.assign(1 + also.size(), {"", err});
+      continue;
+    }
+    auto [text, err] = reader.Text(id);
+    if (err) {
+      Report(what, std::string(url) + (text.empty() && err.message() == "text find fail"
+                                           ? ": no text in p#" + id
+                                           : ": not readable as HTML within the parse limits"));
+    }
+    texts.emplace_back(std::move(text), err);
+    for (const std::string& other : also) texts.push_back(reader.Text(other));
   }
-  return {std::move(text), err};
+  return pages;
+}
+
+std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
+  return std::move(Gettxts(url, {std::string(id)}).front().front());
 }
 
 }  // namespace kcom

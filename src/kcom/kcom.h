@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kio/kio.h"
 
@@ -44,6 +45,22 @@ Limit& Limits();
 // "parse fail" (the page could not be read, or not within the limits),
 // "text find fail" (empty text); each also writes its cause on standard error.
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id);
+
+// The paragraphs that one response of a page gives: the text of each id
+// asked for, or its error, in the order of the ids.
+using PageTexts = std::vector<std::pair<std::string, kio::Error>>;
+
+// Fetches the page at `url` once for each id of `own`, and reads from each
+// response the text of its own id, then those of `also`: element k of the
+// result holds own[k]'s text first, then one entry for each id of `also`,
+// all from the k-th response. So a caller that checks what one response
+// says (a signature over several paragraphs) reads every paragraph it
+// checks from that one response. A failure of the k-th fetch ("get fail",
+// "200 fail", "parse fail") is every entry's error; the causes of the
+// fetch and of own[k]'s text are written on standard error as Gettxt
+// writes them, those of the `also` ids are not.
+std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
+                               const std::vector<std::string>& also = {});
 
 // What a download has moved so far, for a live display.
 struct Transfer {

@@ -1,0 +1,81 @@
+#include "dev/catalogue.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "dev/trust.h"
+#include "kcom/kcom.h"
+#include "kdb/kdb.h"
+
+namespace {
+
+// Reads the declared size, hash and key of entry `key` ("3."). A value that
+// is there but malformed is never taken as not declared: the entry is marked,
+// and is not downloaded.
+void read_declared(const kdb::toolbox& db, const std::string& key, pkg_db& entry) {
+  auto hex = [&](const char* field, std::string& out) {
+    if (!db.Keys.contains(key + field) || !entry.invalid.empty()) return;
+    const kdb::Data d = db.Get(key + field).first;
+    out = d.Kind == "str" ? Hex64(d.Str) : "";
+    if (out.empty()) entry.invalid = std::string("invalid ") + field;
+  };
+  hex("sha256", entry.sha256);
+  if (db.Keys.contains(key + "size") && entry.invalid.empty()) {
+    const kdb::Data d = db.Get(key + "size").first;
+    if (d.Kind == "int" && d.Int >= 0) entry.size = d.Int;
+    else entry.invalid = "invalid size";
+  }
+  hex("key", entry.key);
+}
+
+// The entries of one category, read from the text of its paragraph.
+// Entries are numbered from 0 and end at the first missing name.
+std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::pair<std::string, kio::Error>& paragraph) {
+  const auto& [text, err] = paragraph;
+  if (err) return {{}, err};
+  kdb::toolbox db = kdb::Initkdb();
+  if (auto read_err = db.Read(text)) return {{}, read_err};
+  std::size_t count = 0;
+  while (db.Keys.contains(std::to_string(count) + ".name")) ++count;
+  std::vector<pkg_db> list(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string key = std::to_string(i) + ".";
+    list[i].name = db.Get(key + "name").first.Str;
+    list[i].version = db.Get(key + "version").first.Float;
+    list[i].release = db.Get(key + "release").first.Str;
+    list[i].text = db.Get(key + "text").first.Str;
+    list[i].num = db.Get(key + "num").first.Int;
+    read_declared(db, key, list[i]);
+  }
+  return {std::move(list), kio::Error()};
+}
+
+}  // namespace
+
+Catalogue ReadCatalogue(const std::string& base) {
+  Catalogue catalogue;
+  const std::vector<kcom::PageTexts> pages =
+      kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()});
+  for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
+    std::tie(catalogue.entries[c], catalogue.errors[c]) = get_pkg(pages[c].front());
+  }
+  return catalogue;
+}
+
+const pkg_db* FindByName(const Catalogue& catalogue, std::string_view name) {
+  const pkg_db* best = nullptr;
+  for (const auto& entries : catalogue.entries) {
+    for (const pkg_db& e : entries) {
+      if (e.name == name && (best == nullptr || e.version > best->version)) best = &e;
+    }
+  }
+  return best;
+}
+
+std::string FourDecimals(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.4f", v);
+  return std::string(buf, static_cast<std::size_t>(n));
+}

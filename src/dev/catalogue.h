@@ -1,0 +1,55 @@
+// catalogue: the package catalogue under a base URL. The page "list.html"
+// there holds three paragraphs, "extension", "common" and "independent",
+// each a kdb document of entries numbered from 0 (N.name, N.version,
+// N.release, N.text, N.num, and what the catalogue may declare about the
+// package file: N.sha256, N.size, N.key).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kio/kio.h"
+
+// One catalogue entry; `num` is the number of pieces on the server. The
+// last fields are what the catalogue may declare about the package file.
+struct pkg_db {
+  std::string name;
+  double version = 0;
+  std::string release;
+  std::string text;
+  std::int64_t num = 0;
+  std::int64_t size = -1;  // length in bytes; -1 when not declared
+  std::string sha256;      // of the whole file, lowercase hex; empty when not declared
+  std::string key;         // key sha256 of the publisher's signing key; empty when not declared
+  std::string invalid;     // the first of them that is declared but malformed
+};
+
+// The paragraph ids of the categories, in the order they are listed, and
+// the tag each category's lines carry.
+inline constexpr std::array<std::string_view, 3> kCategoryIds = {"extension", "common", "independent"};
+inline constexpr std::array<std::string_view, 3> kCategoryTags = {"ext", "com", "ind"};
+
+// The catalogue as one run read it: each category's entries, or the error
+// that kept it from being read (its entries are then empty).
+struct Catalogue {
+  std::array<std::vector<pkg_db>, 3> entries;
+  std::array<kio::Error, 3> errors;
+  bool failed() const { return errors[0] || errors[1] || errors[2]; }
+};
+
+// Reads the catalogue whose page is `base` followed by "list.html": the
+// page is fetched once for each category, and each category is read from
+// its own response.
+Catalogue ReadCatalogue(const std::string& base);
+
+// The entry named `name`: of several, the one with the highest version, and
+// of those the first listed. Null when no entry has that name.
+const pkg_db* FindByName(const Catalogue& catalogue, std::string_view name);
+
+// "%.4f", with infinities as "+Inf" and "-Inf" and not-a-number as "NaN":
+// how versions are shown.
+std::string FourDecimals(double v);
