@@ -93,6 +93,61 @@ TEST_F(DownloadTest, ListsAndDownloadsByRunningNumber) {
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "/list.html"), 3);
 }
 
+TEST_F(DownloadTest, ByNameWithoutTheDialogue) {
+  // "dup" is listed three times: the highest version wins, and of equal
+  // versions the first listed.
+  server_.Set("/list.html", Answer(Page(Entry(0, "e0", "1.0", 1) + Entry(1, "dup", "2.0", 1),
+                                        Entry(0, "dup", "3.0", 1) + Entry(1, "tie", "1.0", 1),
+                                        Entry(0, "dup", "1.0", 1) + Entry(1, "tie", "1.0", 1))));
+  const auto piece = [&](const std::string& name, std::string body) {
+    Reply r = Answer(std::move(body));
+    r.content_type = "application/octet-stream";
+    server_.Set("/" + name, r);
+  };
+  piece("dup.0", "dup");
+  piece("tie.0", "tie");
+  auto r = box_.Run({"download", server_.Url(), "e0", "missing", "dup", "tie"});
+  EXPECT_EQ(r.out, kUrlLine + "download : ./e0_dwn.webp\nnot in catalogue : missing\ndownload : ./dup_dwn.webp\n" +
+                       "download : ./tie_dwn.webp\n" + kEnd);
+  EXPECT_EQ(r.status, 1);  // one name was not there
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "dup_dwn.webp"), "dup");
+
+  r = box_.Run({"download", server_.Url(), "e0"});
+  EXPECT_EQ(r.out, kUrlLine + "download : ./e0_dwn.webp\n" + kEnd);
+  EXPECT_EQ(r.status, 0);
+}
+
+// What a script reads from the exit status of the download command.
+TEST_F(DownloadTest, ExitStatus) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;  // after "download URL"
+    std::string input;
+    int status;
+  };
+  server_.Set("/bad.0", Answer("gone", 404));
+  const std::vector<Case> cases = {
+      {"nothing chosen", {}, "-1\n", 0},
+      {"a download that worked", {}, "0\n", 0},
+      {"a download that failed", {}, "1\n-1\n", 1},
+      {"one good and one failed", {}, "0\n1\n", 1},
+      {"by name, all found", {"e0", "c0"}, "", 0},
+      {"by name, one failed", {"e0", "bad"}, "", 1},
+      {"by name, one not listed", {"nothere"}, "", 1},
+  };
+  server_.Set("/list.html", Answer(Page(Entry(0, "e0", "1.0", 1) + Entry(1, "bad", "1.0", 1),
+                                        Entry(0, "c0", "1.0", 1), "x = 1")));
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"download", server_.Url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(box_.Run(args, c.input).status, c.status) << c.what;
+  }
+  // A catalogue that cannot be read.
+  server_.Set("/list.html", Answer("gone", 404));
+  EXPECT_EQ(box_.Run({"download", server_.Url()}, "-1\n").status, 1);
+  EXPECT_EQ(box_.Run({"download", server_.Url(), "e0"}).status, 1);
+}
+
 TEST_F(DownloadTest, AnswerRules) {
   struct Case {
     std::string input;
@@ -386,6 +441,13 @@ TEST_F(DownloadTest, ResumesWhatAnEarlierRunLeft) {
       {"state that does not fit", server_.Url(), File(b), [&] { fs::resize_file(part, 3050); },
        {"/app.0 ", "/app.1 ", "/app.2 "}, a + b + c},
       {"another base URL", local, File(b), [] {}, {"/app.0 ", "/app.1 ", "/app.2 "}, a + b + c},
+      // A state that others could have written decides nothing.
+      {"state others can write", server_.Url(), File(b),
+       [&] {
+         fs::permissions(box_.dir() / "app_dwn.webp.part.kdb", fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::add);
+       },
+       {"/app.0 ", "/app.1 ", "/app.2 "}, a + b + c},
   };
   for (const auto& k : cases) {
     server_.Set("/app.0", File(a));

@@ -72,7 +72,12 @@ bool Ours(int fd) {
 std::vector<Held> LoadState(const std::string& path, const Identity& id) {
   kio::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!file || !Ours(file.fd()) || ::fstat(file.fd(), &st) != 0 || st.st_size > kStateCap) return {};
+  // A state decides which bytes are trusted as held: one that others could
+  // have written is not read.
+  if (!file || !Ours(file.fd()) || ::fstat(file.fd(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      st.st_size > kStateCap) {
+    return {};
+  }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   auto [got, read_err] = kio::ReadFull(file, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
   kdb::toolbox db = kdb::Initkdb();
@@ -138,7 +143,7 @@ void SaveState(const std::string& path, const Identity& id, const std::vector<He
   auto [text, err] = db.Write();
   const std::string fresh = path + ".new";
   ::unlink(fresh.c_str());
-  kio::File file(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  kio::File file(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (err || !file) return;
   const bool written = !kio::Write(file, kio::AsBytes(text)).second && !file.Close();
   if (!written || std::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
