@@ -710,6 +710,8 @@ TEST_F(KcomTest, DeclaredSizeAndHashHoldThroughRetriesAndResumption) {
   EXPECT_EQ(kpack::ReadText(out), whole);
 
   // Resumed, but piece 1 has changed: it starts again, and so does its hash.
+  // (The complete file would be kept as it is: it goes first.)
+  fs::remove(out);
   const std::string q1 = Pattern(4000, 9);
   server_.Script("/app.1", {cut, missing});
   EXPECT_EQ(download(right).first, "connection fail");
