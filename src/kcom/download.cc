@@ -259,7 +259,9 @@ kio::Error Joiner::Lock() {
     }
     if (!file) {
       const int error = errno;
-      if (!made_ && ::unlink(part_.c_str()) == 0) continue;  // a link, say
+      // A link, or a file that is not ours to open; not a file that a
+      // shortage of descriptors or memory kept closed.
+      if (!made_ && (error == ELOOP || error == EACCES || error == EPERM) && ::unlink(part_.c_str()) == 0) continue;
       Report(what_, part_ + ": " + std::strerror(error));
       return kio::Error("file creation fail");
     }
