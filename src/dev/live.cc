@@ -172,7 +172,7 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t, double 
   const auto roomy = forms(room < kSpare ? 0 : room - kSpare);
   const auto fitting = forms(room);
   for (std::size_t i = 0; i < fitting.size(); ++i) {
-    if ((i < *form ? roomy[i] : fitting[i])) {
+    if (i < *form ? roomy[i].has_value() : fitting[i].has_value()) {
       *form = i;
       return *fitting[i];
     }
