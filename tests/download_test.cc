@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "kpack/fixture.h"
 #include "tests/support/run_dev.h"
@@ -782,6 +783,50 @@ TEST_F(DownloadTest, RedirectFromHttpsToHttpFails) {
   r = RunTrusting(box_, tls.CaFile(), {"download", server_.Url()}, "0\n");
   EXPECT_EQ(r->out.substr(r->out.find(kAsk)), kAsk + "download : ./app_dwn.webp\n" + kAsk + kEnd);
   EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "over https");
+}
+
+TEST_F(DownloadTest, TwoRunsAtOnceAndNothingFetchedTwice) {
+  // "big" comes slowly, in two pieces, and the catalogue declares it; "e1"
+  // is small.
+  const std::string p0 = Pattern(256 << 10, 1), p1 = Pattern(1000, 2), whole = p0 + p1;
+  kpack::WriteText(box_.dir() / "whole", whole);
+  const std::string sha256 = kpack::ShellOutput("sha256sum < '" + (box_.dir() / "whole").string() + "'").substr(0, 64);
+  fs::remove(box_.dir() / "whole");
+  server_.Set("/list.html", Answer(Page(Entry(0, "big", "1.0", 2) + "0.size = " + std::to_string(whole.size()) +
+                                            "\n0.sha256 = \"" + sha256 + "\"\n" + Entry(1, "e1", "1.0", 1),
+                                        "x = 1", "x = 1")));
+  Reply slow = File(p0);
+  slow.rate = 128 << 10;
+  server_.Set("/big.0", slow);
+  server_.Set("/big.1", File(p1));
+
+  // The first run is under way when the second asks for the same package:
+  // the second says so and goes on with its next answer.
+  const fs::path part = box_.dir() / "big_dwn.webp.part";
+  devtest::RunResult first;
+  std::thread running([&] { first = Run("0\n"); });
+  for (int i = 0; i < 500 && !(fs::exists(part) && fs::file_size(part) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto second = Run("0\n1\n");
+  running.join();
+  EXPECT_EQ(second.out.substr(second.out.find(kAsk)),
+            kAsk + "another download of big is running\n" + kAsk + "download : ./e1_dwn.webp\n" + kAsk + kEnd);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(first.out.substr(first.out.find(kAsk)), kAsk + "download : ./big_dwn.webp\n" + kAsk + kEnd);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(kpack::ReadText(box_.dir() / "big_dwn.webp"), whole);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(box_.dir() / "big_dwn.webp.part.kdb"));
+
+  // The complete file is there: a third run fetches nothing of it.
+  const std::size_t before = server_.Requests().size();
+  auto third = Run("0\n");
+  EXPECT_EQ(third.out.substr(third.out.find(kAsk)), kAsk + "download : ./big_dwn.webp\n" + kAsk + kEnd);
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(PiecesAsked(server_, before), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace

@@ -330,6 +330,8 @@ TEST_F(TrustDownload, PublishedCatalogueEndToEnd) {
   std::string piece = ReadText(site / "notes.1");
   piece[0] ^= 1;
   WriteText(site / "notes.1", piece);
+  // (The complete file from before would be kept without a request.)
+  fs::remove(box_.dir() / "notes_dwn.webp");
   EXPECT_NE(download("1\n").find(kAsk + "integrity fail\n"), std::string::npos);
 }
 

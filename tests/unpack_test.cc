@@ -179,7 +179,11 @@ TEST_F(UnpackCommand, TopEntryThatIsAFileIsNotMoved) {
   fs::path src = src_.path / "files";
   fs::create_directories(src / "z");
   WriteText(src / "a.bin", "a");
-  pack("tool_dwn.webp", {"2=" + src.string()});
+  // kpack pkg refuses such a tree; its archive, made alone, is stored as it is.
+  devtest::RunOptions zip;
+  zip.args = {"zip", src.string(), (src_.path / "files.kzip").string()};
+  ASSERT_EQ(devtest::RunProgram(KPACK_BINARY, zip).status, 0);
+  pack("tool_dwn.webp", {"2=" + (src_.path / "files.kzip").string()});
   EXPECT_EQ(unpack("tool_dwn.webp"), "move fail : ./tool/\ntool : phash=00000000\n");
   EXPECT_FALSE(fs::exists(box_.dir() / "tool"));
   EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));

@@ -87,7 +87,7 @@ bool download_entry(const pkg_db& entry, double& progress) {
   }
   const std::string path = "./" + entry.name + "_dwn.webp";
   LiveLine live;
-  const auto start = std::chrono::steady_clock::now();
+  DownloadLine line(entry.name, std::chrono::steady_clock::now());
   std::int64_t piece = -1;  // the piece on the line
   kio::Error err;
   {
@@ -97,13 +97,10 @@ bool download_entry(const pkg_db& entry, double& progress) {
                            if (t.done) {
                              live.Erase();  // before any line that the end of the download brings
                            } else {
+                             line.Add(t, std::chrono::steady_clock::now());
                              // Each new piece is shown, however quick.
-                             live.Draw(
-                                 [&](std::size_t width) {
-                                   return DownloadText(entry.name, t, std::chrono::steady_clock::now() - start,
-                                                       width);
-                                 },
-                                 std::exchange(piece, t.piece) != t.piece);
+                             live.Draw([&](std::size_t width) { return line.Text(width); },
+                                       std::exchange(piece, t.piece) != t.piece);
                            }
                            return !Interrupted();
                          },

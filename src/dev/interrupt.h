@@ -13,10 +13,11 @@ inline constexpr int kInterruptedStatus = 130;
 // to what they did before. A signal that is ignored (as for a command that a
 // script runs in the background) stays ignored.
 //
-// Only the first signal is noted: it also gives the signal back its usual
-// effect, so that a second Ctrl-C ends the process at once should the step be
-// slow to stop. That is safe: a download's state always describes bytes that
-// are in its file, and the next unpack clears any scratch directory left.
+// Only the first signal is noted: a second one (Ctrl-C again, or SIGTERM)
+// has the signal's usual effect, ending the process at once should the step
+// be slow to stop, after it has erased the live line (see LineShown). That
+// is safe: a download's state always describes bytes that are in its file,
+// and the next unpack clears any scratch directory left.
 class Interruptible {
  public:
   Interruptible();
@@ -27,3 +28,7 @@ class Interruptible {
 
 // True once SIGINT or SIGTERM has arrived while an Interruptible lived.
 bool Interrupted();
+
+// Tells whether a live line is on the terminal now, for a signal that ends
+// the process to take it away first. LiveLine keeps it up to date.
+void LineShown(bool shown);

@@ -1,5 +1,7 @@
 #include "dev/live.h"
 
+#include "dev/interrupt.h"
+
 #include <locale.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -132,10 +134,8 @@ std::size_t Columns(std::string_view text) {
   return columns;
 }
 
-std::string DownloadText(std::string_view name, const kcom::Transfer& t,
-                         std::chrono::duration<double> elapsed, std::size_t width) {
-  // Bytes kept from an earlier run did not move now: they have no rate.
-  const double rate = elapsed.count() > 0 ? static_cast<double>(t.bytes - t.kept) / elapsed.count() : 0;
+std::string DownloadText(std::string_view name, const kcom::Transfer& t, double rate, std::size_t width,
+                         std::size_t* form) {
   const bool stalled = t.quiet >= std::chrono::seconds(3);
   const std::string about = t.estimate ? "~" : "";
   const std::string pieces = std::to_string(t.piece + 1) + "/" + std::to_string(t.count);
@@ -153,16 +153,73 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t,
                                     : human_bytes(rate) + "/s";
   const std::string flight = t.in_flight > 1 ? " (" + std::to_string(t.in_flight) + " in flight)" : "";
 
-  const std::size_t room = room_in(width);
   const std::string amount = percent.empty() ? human_bytes(static_cast<double>(t.bytes)) : percent;
-  return first_fit({
-      fit(name, {"piece " + pieces + flight, bytes, percent, speed, left.empty() ? "" : left + " left"}, "  ", 12,
-          room),
-      fit(name, {pieces, amount, speed, left}, " ", 8, room),
-      fit("", {amount, speed, left}, " ", 0, room),
-      fit("", {amount, speed}, " ", 0, room),
-      fit("", {amount}, " ", 0, room),
-  });
+  const auto forms = [&](std::size_t room) {
+    return std::vector<std::optional<std::string>>{
+        fit(name, {"piece " + pieces + flight, bytes, percent, speed, left.empty() ? "" : left + " left"}, "  ", 12,
+            room),
+        fit(name, {pieces, amount, speed, left}, " ", 8, room),
+        fit("", {amount, speed, left}, " ", 0, room),
+        fit("", {amount, speed}, " ", 0, room),
+        fit("", {amount}, " ", 0, room),
+    };
+  };
+  const std::size_t room = room_in(width);
+  if (form == nullptr) return first_fit(forms(room));
+  // The form drawn last stays while it fits; a longer one comes back only
+  // with columns to spare, so that the line does not change its form each
+  // time a figure on it grows or shrinks by a digit.
+  const auto roomy = forms(room < kSpare ? 0 : room - kSpare);
+  const auto fitting = forms(room);
+  for (std::size_t i = 0; i < fitting.size(); ++i) {
+    if (i < *form ? roomy[i].has_value() : fitting[i].has_value()) {
+      *form = i;
+      return *fitting[i];
+    }
+  }
+  *form = fitting.size();
+  return "";
+}
+
+DownloadLine::DownloadLine(std::string name, Clock::time_point start) : name_(std::move(name)) {
+  samples_.push_back({start, 0, 0});
+}
+
+void DownloadLine::Add(const kcom::Transfer& t, Clock::time_point now) {
+  // Bytes kept from an earlier run did not move now: they have no rate.
+  const Sample sample{now, t.bytes - t.kept, t.in_flight};
+  // Rounds can come thousands of times a second: those close together
+  // share one sample, which keeps the most pieces any of them had in flight.
+  if (samples_.size() > 2 && now - samples_[samples_.size() - 2].at < kSampleStep) {
+    samples_.back() = {now, sample.moved, std::max(sample.in_flight, samples_.back().in_flight)};
+  } else {
+    samples_.push_back(sample);
+  }
+  // One sample older than the window stays: the rate spans it whole.
+  while (samples_.size() > 2 && samples_[1].at <= now - kRateWindow) samples_.pop_front();
+  last_ = t;
+}
+
+double DownloadLine::Rate() const {
+  if (samples_.size() < 2) return 0;
+  const Sample& from = samples_.front();
+  const Sample& to = samples_.back();
+  // Over a second at least: what arrives at the very start (a server's
+  // first burst, buffers filling) is no rate the link keeps.
+  const double seconds =
+      std::max(std::chrono::duration<double>(to.at - from.at).count(), std::chrono::duration<double>(kRateFloor).count());
+  return std::max<double>(0, static_cast<double>(to.moved - from.moved) / seconds);
+}
+
+std::string DownloadLine::Text(std::size_t width) {
+  kcom::Transfer t = last_;
+  // A piece ends and the next starts within one round, or not: the most in
+  // flight over the last second says how many are at work.
+  t.in_flight = 0;
+  for (auto s = samples_.rbegin(); s != samples_.rend() && s->at >= samples_.back().at - kFlightWindow; ++s) {
+    t.in_flight = std::max(t.in_flight, s->in_flight);
+  }
+  return DownloadText(name_, t, Rate(), width, &form_);
 }
 
 std::string UnpackText(const kpkg::Progress& p, std::chrono::duration<double> elapsed, std::size_t width) {
@@ -182,6 +239,8 @@ std::string UnpackText(const kpkg::Progress& p, std::chrono::duration<double> el
 
 LiveLine::LiveLine() : on_(::isatty(STDOUT_FILENO) == 1) {}
 
+LiveLine::~LiveLine() { Erase(); }
+
 void LiveLine::Draw(const std::function<std::string(std::size_t width)>& text, bool now) {
   if (!on_) return;
   const auto at = Clock::now();
@@ -193,6 +252,7 @@ void LiveLine::Draw(const std::function<std::string(std::size_t width)>& text, b
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   drawn_ = true;
+  LineShown(true);
 }
 
 void LiveLine::Erase() {
@@ -200,4 +260,5 @@ void LiveLine::Erase() {
   std::fputs("\r\033[K", stdout);
   std::fflush(stdout);
   drawn_ = false;
+  LineShown(false);
 }

@@ -11,6 +11,7 @@
 // state records, for every piece, the bytes from its start that are in the
 // file, and the lengths that place the pieces after it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,9 +69,12 @@ bool Ours(int fd) {
 
 // The pieces that the state at `path` records for the download `id`, from
 // piece 0 on. Empty when there is no state of ours, or it is of another
-// download or cannot be read.
-std::vector<Held> LoadState(const std::string& path, const Identity& id) {
+// download or cannot be read; then `why` says which, in words for the user.
+std::vector<Held> LoadState(const std::string& path, const Identity& id, std::string& why) {
+  why = "no record of what it holds";
   kio::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file && errno == ENOENT) return {};
+  why = "its record cannot be read";
   struct stat st {};
   // A state decides which bytes are trusted as held: one that others could
   // have written is not read.
@@ -94,11 +98,22 @@ std::vector<Held> LoadState(const std::string& path, const Identity& id) {
   };
   Identity was;
   if (!str("base", was.base) || !str("name", was.name) || !num("count", was.count) ||
-      !num("size", was.expect.size) || !str("sha256", was.expect.sha256) || was.base != id.base ||
-      was.name != id.name || was.count != id.count || was.expect.size != id.expect.size ||
-      was.expect.sha256 != id.expect.sha256) {
+      !num("size", was.expect.size) || !str("sha256", was.expect.sha256)) {
     return {};
   }
+  if (was.base != id.base) {
+    why = "it came from " + was.base;
+    return {};
+  }
+  if (was.name != id.name || was.count != id.count) {
+    why = "it is " + was.name + " in " + std::to_string(was.count) + " pieces";
+    return {};
+  }
+  if (was.expect.size != id.expect.size || was.expect.sha256 != id.expect.sha256) {
+    why = "the catalogue now declares another size or hash";
+    return {};
+  }
+  why = "its record cannot be read";
   std::vector<Held> pieces;
   for (std::int64_t i = 0; i < id.count; ++i) {
     const std::string k = std::to_string(i) + ".";
@@ -113,6 +128,7 @@ std::vector<Held> LoadState(const std::string& path, const Identity& id) {
     }
     pieces.push_back(std::move(p));
   }
+  why.clear();
   return pieces;
 }
 
@@ -187,6 +203,8 @@ class Joiner {
     bool too_long = false, relaid = false;
   };
 
+  kio::Error Lock();
+  bool Complete();
   kio::Error Open();
   bool Begin(Flight& f, std::int64_t offset);
   bool Take(Flight& f, const char* data, std::size_t size);
@@ -205,6 +223,10 @@ class Joiner {
   std::string final_, part_, state_;
   std::string what_;  // names the download in cause lines
   const Watch& watch_;
+  // The ".part" as locked: held, whatever becomes of file_, until the
+  // download has ended and its files are in their final order.
+  kio::File lock_;
+  bool made_ = false;  // the ".part" was made by this download
   kio::File file_;
   std::vector<Held> pieces_;  // every piece recorded or asked for, from 0
   std::list<Flight> flights_;
@@ -222,10 +244,83 @@ class Joiner {
   Clock::time_point saved_at_, last_byte_;
 };
 
-// A ".part" to resume is one of ours that the state fits; anything else at
-// its name is put aside and a new one made, never opened through a link.
+// Two runs in one folder must not write one ".part": the download holds a
+// lock on it (flock: let go by the system however the process ends) from
+// before it reads or changes anything at its names until it has renamed the
+// ".part" into place and removed the state. Another run that finds it held
+// gives way at once. The name is checked again once the lock is held: the
+// run that held it may have renamed or removed that file, and a lock on a
+// file no longer named ".part" guards nothing. Anything at the name that
+// cannot be a ".part" of ours is put aside and a new one made, never opened
+// through a link.
+kio::Error Joiner::Lock() {
+  for (int tries = 0; tries < 16; ++tries) {
+    made_ = false;
+    kio::File file(::open(part_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!file && errno == ENOENT) {
+      made_ = true;
+      file = kio::File(::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!file && errno == EEXIST) continue;  // made by another run just now
+    }
+    if (!file) {
+      const int error = errno;
+      // A link, or a file that is not ours to open; not a file that a
+      // shortage of descriptors or memory kept closed.
+      if (!made_ && (error == ELOOP || error == EACCES || error == EPERM) && ::unlink(part_.c_str()) == 0) continue;
+      Report(what_, part_ + ": " + std::strerror(error));
+      return kio::Error("file creation fail");
+    }
+    // Where the system cannot lock (some network folders), the download
+    // goes on as it did before there were locks.
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      return kio::Error("another download of " + kio::Visible(id_.name) + " is running");
+    }
+    struct stat held {}, named {};
+    if (::fstat(file.fd(), &held) != 0 || ::lstat(part_.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino) {
+      continue;
+    }
+    if (!Ours(file.fd())) {
+      ::unlink(part_.c_str());
+      continue;
+    }
+    file_ = kio::File(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!file_) {
+      Report(what_, part_ + ": " + std::strerror(errno));
+      return kio::Error("file creation fail");
+    }
+    lock_ = std::move(file);
+    return kio::Error();
+  }
+  Report(what_, part_ + ": replaced again and again while being opened");
+  return kio::Error("file creation fail");
+}
+
+// True when the file at the final name is already what the catalogue
+// declares, size first and then hash: there is nothing to fetch. Both must
+// be declared, or a file of the same length could pass for another.
+bool Joiner::Complete() {
+  if (id_.expect.size < 0 || id_.expect.sha256.empty()) return false;
+  kio::File file(::open(final_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != id_.expect.size) return false;
+  ksign::Sha256 hash;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::int64_t left = st.st_size; left > 0;) {
+    auto [got, err] = kio::ReadFull(file, buf);
+    if (err || got == 0) return false;
+    hash.Update({buf.data(), got});
+    left -= static_cast<std::int64_t>(got);
+  }
+  return kio::Bprint(hash.Finish()) == Lowercase(id_.expect.sha256);
+}
+
+// A ".part" to resume is one that the state fits; any other is emptied
+// and started anew, and when it held bytes, a line on standard error says
+// why they were not kept.
 kio::Error Joiner::Open() {
-  pieces_ = LoadState(state_, id_);
+  std::string why;
+  pieces_ = LoadState(state_, id_, why);
   if (!pieces_.empty()) {
     Place();
     std::int64_t held = 0, end = 0;
@@ -235,22 +330,22 @@ kio::Error Joiner::Open() {
       held += p.length;
       end = std::max(end, p.offset + p.length);
     }
-    file_ = kio::File(::open(part_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     // Bytes past those the state describes came after it was written.
-    if (file_ && Ours(file_.fd()) && ::fstat(file_.fd(), &st) == 0 && st.st_size >= end &&
-        ::ftruncate(file_.fd(), end) == 0) {
+    if (::fstat(file_.fd(), &st) == 0 && st.st_size >= end && ::ftruncate(file_.fd(), end) == 0) {
       kept_ = held_ = held;
       return kio::Error();
     }
-    file_ = kio::File();
+    why = "shorter than its record";
     pieces_.clear();
     placed_ = 0;
   }
+  struct stat st {};
+  if (!why.empty() && ::fstat(file_.fd(), &st) == 0 && st.st_size > 0) {
+    Report(what_, part_ + ": put aside, " + why + "; starting anew");
+  }
   ::unlink(state_.c_str());
-  ::unlink(part_.c_str());
-  file_ = kio::File(::open(part_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file_) {
+  if (::ftruncate(file_.fd(), 0) != 0) {
     Report(what_, part_ + ": " + std::strerror(errno));
     return kio::Error("file creation fail");
   }
@@ -461,6 +556,18 @@ kio::Error Joiner::Fail(const Failure& failure, double& progress) {
 }
 
 kio::Error Joiner::Run(double& progress) {
+  if (auto err = Lock()) return err;
+  if (Complete()) {
+    // Nothing of this download is left beside the file it would make.
+    std::string why;
+    if (made_ || !LoadState(state_, id_, why).empty() || why.empty()) {
+      ::unlink(part_.c_str());
+      ::unlink(state_.c_str());
+    }
+    Watched(true);
+    progress = 2.0;
+    return kio::Error();
+  }
   if (auto err = Open()) return err;
   last_byte_ = Clock::now();
   if (!id_.expect.sha256.empty()) {
@@ -562,11 +669,15 @@ kio::Error Joiner::Run(double& progress) {
     Report(what_, part_ + ": " + err.message());
     return kio::Error("writing fail");
   }
+  // The state goes first: a state never lies beside a complete file, not
+  // even for a moment (a run that ends there loses the ".part", not more).
+  ::unlink(state_.c_str());
   if (std::rename(part_.c_str(), final_.c_str()) != 0) {
-    Report(what_, final_ + ": " + std::strerror(errno));
+    const int error = errno;
+    Save(false);
+    Report(what_, final_ + ": " + std::strerror(error));
     return kio::Error("file creation fail");
   }
-  ::unlink(state_.c_str());
   Watched(true);
   progress = 2.0;
   return kio::Error();

@@ -91,7 +91,14 @@ struct Expect {
 // takes the place of `path` only once every piece has arrived and checks with
 // `expect`, so a failed download never harms an earlier complete file. Beside
 // the ".part", a state file (`path` + ".part.kdb") records the pieces held, so
-// that the next download of the same base, name and count resumes them.
+// that the next download of the same base, name and count resumes them; a
+// ".part" that cannot be resumed is started anew, with a line on standard
+// error when it held bytes. When `path` is already the file that `expect`
+// declares (both size and hash declared, both matching), nothing is fetched
+// and the download succeeds. A download locks its ".part" for as long as it
+// runs, so that two processes never write the same one: the second fails at
+// once with "another download of NAME is running" (NAME as given, its
+// control characters made visible), touching nothing.
 // Passing failures are tried again (see Limits). `progress` is i / count just
 // before piece i is requested and 2.0 after success; after a failure it is
 // the value set before the failing piece. When a piece fails, those before it

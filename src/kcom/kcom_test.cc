@@ -4,12 +4,15 @@
 #include "kcom/kcom.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "kpack/fixture.h"
 #include "tests/support/test_server.h"
@@ -710,6 +713,8 @@ TEST_F(KcomTest, DeclaredSizeAndHashHoldThroughRetriesAndResumption) {
   EXPECT_EQ(kpack::ReadText(out), whole);
 
   // Resumed, but piece 1 has changed: it starts again, and so does its hash.
+  // (The complete file would be kept as it is: it goes first.)
+  fs::remove(out);
   const std::string q1 = Pattern(4000, 9);
   server_.Script("/app.1", {cut, missing});
   EXPECT_EQ(download(right).first, "connection fail");
@@ -785,6 +790,156 @@ TEST_F(KcomTest, PartIsNeverWrittenThroughALink) {
     EXPECT_EQ(kpack::ReadText(victim), "secret, and longer than the state says") << hard;
     EXPECT_EQ(kpack::ReadText(out), "AAAABBBB") << hard;
   }
+}
+
+}  // namespace
+
+namespace {
+
+class KcomOnceTest : public KcomTest {
+ protected:
+  // Serves app.0 and app.1; the first download of them is cut short after
+  // piece 0 (piece 1 missing), leaving a ".part" and its state.
+  void SetUp() override {
+    KcomTest::SetUp();
+    out_ = dir_ / "app_dwn.webp";
+    part_ = out_.string() + ".part";
+    state_ = part_ + ".kdb";
+    server_.Set("/app.0", File(p0_));
+    server_.Set("/app.1", File(p1_));
+  }
+  std::string Leave(const std::string& base, std::int64_t count, const kcom::Expect& expect = {}) {
+    Reply missing;
+    missing.status = 404;
+    server_.Set("/app.1", missing);
+    double progress = -1;
+    ::testing::internal::CaptureStderr();
+    auto err = kcom::Download(base, "app", count, out_.string(), progress, nullptr, expect);
+    ::testing::internal::GetCapturedStderr();
+    server_.Set("/app.1", File(p1_));
+    return err.message();
+  }
+  std::pair<std::string, std::string> Get(const kcom::Expect& expect = {}) {
+    double progress = -1;
+    ::testing::internal::CaptureStderr();
+    auto err = kcom::Download(server_.Url(), "app", 2, out_.string(), progress, nullptr, expect);
+    return {err.message(), ::testing::internal::GetCapturedStderr()};
+  }
+  const std::string p0_ = Pattern(3000, 1), p1_ = Pattern(2000, 2), whole_ = p0_ + p1_;
+  fs::path out_;
+  std::string part_, state_;
+};
+
+TEST_F(KcomOnceTest, CompleteFileIsNotFetchedAgain) {
+  const std::int64_t size = static_cast<std::int64_t>(whole_.size());
+  const kcom::Expect right{size, Sha256(whole_)};
+  struct Case {
+    std::string what;
+    std::string file;
+    kcom::Expect expect;
+    bool fetched;
+  };
+  std::string other = whole_;
+  other[4000] ^= 1;
+  const std::vector<Case> cases = {
+      {"size and hash match", whole_, right, false},
+      {"hash in capitals", whole_, {size, kpack::ShellOutput("echo " + right.sha256 + " | tr a-f A-F").substr(0, 64)}, false},
+      {"one byte differs", other, right, true},
+      {"shorter", whole_.substr(1), right, true},
+      {"size alone declared", whole_, {size, ""}, true},
+      {"hash alone declared", whole_, {-1, right.sha256}, true},
+  };
+  for (const auto& c : cases) {
+    kpack::WriteText(out_, c.file);
+    const std::size_t before = server_.Requests().size();
+    double progress = -1;
+    kcom::Transfer last;
+    auto err = kcom::Download(server_.Url(), "app", 2, out_.string(), progress, [&](const kcom::Transfer& t) {
+      last = t;
+      return true;
+    }, c.expect);
+    EXPECT_EQ(err.message(), "") << c.what;
+    EXPECT_EQ(progress, 2.0) << c.what;
+    EXPECT_TRUE(last.done) << c.what;
+    EXPECT_EQ(server_.Requests().size() - before, c.fetched ? 2u : 0u) << c.what;
+    EXPECT_EQ(kpack::ReadText(out_), whole_) << c.what;
+    EXPECT_FALSE(fs::exists(part_)) << c.what;
+  }
+
+  // What an earlier run of this same download left beside the file goes.
+  fs::remove(out_);
+  ASSERT_EQ(Leave(server_.Url(), 2, right), "connection fail");
+  kpack::WriteText(out_, whole_);
+  EXPECT_EQ(Get(right).first, "");
+  EXPECT_FALSE(fs::exists(part_));
+  EXPECT_FALSE(fs::exists(state_));
+}
+
+TEST_F(KcomOnceTest, PartThatCannotBeResumedIsNamed) {
+  const std::string other_host = "http://localhost:" + std::to_string(server_.port()) + "/";
+  const std::string note = "dev: download app: " + part_ + ": put aside, ";
+  struct Case {
+    std::string what;
+    std::function<void()> leave;
+    std::string said;  // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"another base URL", [&] { Leave(other_host, 2); }, note + "it came from " + other_host + "; starting anew\n"},
+      {"another count", [&] { Leave(server_.Url(), 3); }, note + "it is app in 3 pieces; starting anew\n"},
+      {"declared otherwise", [&] { Leave(server_.Url(), 2, {5000, ""}); },
+       note + "the catalogue now declares another size or hash; starting anew\n"},
+      {"no state", [&] { kpack::WriteText(part_, "bytes"); }, note + "no record of what it holds; starting anew\n"},
+      {"state unreadable", [&] { Leave(server_.Url(), 2), kpack::WriteText(state_, "base = "); },
+       note + "its record cannot be read; starting anew\n"},
+      {"shorter than its state", [&] { Leave(server_.Url(), 2), fs::resize_file(part_, 10); },
+       note + "shorter than its record; starting anew\n"},
+      // Nothing held, nothing to say.
+      {"empty", [&] { kpack::WriteText(part_, ""); }, ""},
+      {"the same download", [&] { Leave(server_.Url(), 2); }, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out_);
+    c.leave();
+    ASSERT_TRUE(fs::exists(part_)) << c.what;
+    auto [message, said] = Get();
+    EXPECT_EQ(message, "") << c.what;
+    EXPECT_EQ(said, c.said) << c.what;
+    EXPECT_EQ(kpack::ReadText(out_), whole_) << c.what;
+    EXPECT_FALSE(fs::exists(state_)) << c.what;
+  }
+}
+
+TEST_F(KcomOnceTest, AnotherDownloadOfTheSameFileGivesWay) {
+  ASSERT_EQ(Leave(server_.Url(), 2), "connection fail");
+  const std::string held = kpack::ReadText(part_), state = kpack::ReadText(state_);
+  // Another process's lock: flock locks of two opens of a file conflict,
+  // even within one process.
+  int other = ::open(part_.c_str(), O_RDWR);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  const std::size_t before = server_.Requests().size();
+  EXPECT_EQ(Get(), std::make_pair(std::string("another download of app is running"), std::string()));
+  EXPECT_EQ(server_.Requests().size(), before);
+  EXPECT_EQ(kpack::ReadText(part_), held);
+  EXPECT_EQ(kpack::ReadText(state_), state);
+  EXPECT_FALSE(fs::exists(out_));
+
+  // The other run renamed its ".part" into place and still holds the lock
+  // on it: the name is free again.
+  fs::rename(part_, out_);
+  EXPECT_EQ(Get().first, "");
+  EXPECT_EQ(kpack::ReadText(out_), whole_);
+  EXPECT_FALSE(fs::exists(state_));
+  ::close(other);
+
+  // Once it lets go, the download goes on from what it left.
+  ASSERT_EQ(Leave(server_.Url(), 2), "connection fail");
+  other = ::open(part_.c_str(), O_RDWR);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Get().first, "another download of app is running");
+  ::close(other);
+  const std::size_t resumed = server_.Requests().size();
+  EXPECT_EQ(Get().first, "");
+  EXPECT_EQ(Since(server_.Requests(), resumed), std::vector<std::string>{"/app.1"});
 }
 
 }  // namespace

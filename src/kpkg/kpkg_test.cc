@@ -205,7 +205,10 @@ TEST_F(UnpackTest, TopEntryIsTheFirstByName) {
   WriteText(work_.path / "files/b.bin", "b");
   WriteText(work_.path / "files/a.bin", "a");
   WriteText(work_.path / "files/B.bin", "B");  // "B" < "a" in byte order
-  ASSERT_EQ(unpack(pack({"0=" + (work_.path / "files").string()})), "B.bin");
+  // kpack pkg refuses such a tree: its archive, made alone, is stored as it is.
+  const std::string archive = (work_.path / "files.kzip").string();
+  ASSERT_EQ(kpack_run({"zip", (work_.path / "files").string(), archive}), 0);
+  ASSERT_EQ(unpack(pack({"0=" + archive})), "B.bin");
   // A file's marker lies beside it, named after it.
   EXPECT_TRUE(fs::exists(scratch() / "temp/B.bin_QX7_VERSION.txt"));
   EXPECT_FALSE(fs::exists(scratch() / "temp/a.bin_QX7_VERSION.txt"));

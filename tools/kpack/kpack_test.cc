@@ -184,4 +184,43 @@ TEST(KpackProgram, CatalogueErrors) {
   }
 }
 
+// `dev unpack` puts in place the first entry by name of a payload's tree:
+// kpack pkg takes a tree only when that entry is a folder.
+TEST(KpackProgram, PkgWantsAFolderAtTheTop) {
+  kpack::ScratchDir dir;
+  const std::string err = dir / "stderr";
+  struct Case {
+    std::string what;
+    std::vector<std::string> dirs, files;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"one folder", {"app"}, {"app/f"}, 0},
+      {"a file after the folder", {"app"}, {"app/f", "b.txt"}, 0},
+      {"a file first", {"z"}, {"a.bin", "z/f"}, 1},
+      {"only a file", {}, {"app"}, 1},
+      {"upper case sorts first", {"app"}, {"app/f", "README"}, 1},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path tree = dir.path / ("tree" + std::to_string(i));
+    fs::create_directories(tree);
+    for (const auto& d : c.dirs) fs::create_directories(tree / d);
+    for (const auto& f : c.files) kpack::WriteText(tree / f, f);
+    const fs::path out = dir.path / ("p" + std::to_string(i) + ".webp");
+    EXPECT_EQ(Kpack("pkg '" + out.string() + "' --name app 0='" + tree.string() + "'", err), c.status) << c.what;
+    EXPECT_EQ(fs::exists(out), c.status == 0) << c.what;
+    if (c.status != 0) {
+      EXPECT_NE(kpack::ReadText(err).find("kpack pkg: top entry is not a folder : "), std::string::npos)
+          << c.what << kpack::ReadText(err);
+      EXPECT_FALSE(fs::exists(out.string() + ".payload0")) << c.what;
+    }
+  }
+  // An archive file is stored as it is: its author answers for it.
+  fs::create_directories(dir.path / "flat");
+  kpack::WriteText(dir.path / "flat/a.bin", "a");
+  ASSERT_EQ(Kpack("zip '" + (dir / "flat") + "' '" + (dir / "flat.kzip") + "'", err), 0);
+  EXPECT_EQ(Kpack("pkg '" + (dir / "flat.webp") + "' 0='" + (dir / "flat.kzip") + "'", err), 0);
+}
+
 }  // namespace

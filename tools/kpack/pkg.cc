@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUsage =
     "OUT [OPTIONS] [OS]=PATH...  a package with one payload per OS=PATH, in order: OS is the\n"
     "      operating-system number it is for (0: every system; empty: no OS entry is written, the\n"
-    "      --info text has it), PATH a directory (archived) or an archive file (stored as it is).\n"
+    "      --info text has it), PATH a directory (archived; its first entry by name must be a\n"
+    "      folder) or an archive file (stored as it is).\n"
     "      --info FILE    kdb text that the info document starts from\n"
     "      --name TEXT  --version NUMBER  --text TEXT  --release TEXT   info fields\n"
     "      --key FILE     RSA private key (PEM) that signs every payload\n"
@@ -180,6 +181,22 @@ std::pair<std::string, kio::Error> signature_text(const std::string& public_key,
   return doc.Write();
 }
 
+// `dev unpack` puts in place the top entry of a payload's tree, the first
+// by name, and only a folder can be put in place: a tree whose first entry
+// is a file makes a package that never unpacks.
+kio::Error check_top(const std::string& dir) {
+  std::string first;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (first.empty() || name < first) first = name;
+  }
+  if (ec) return kio::Error(dir + " : " + ec.message());
+  if (first.empty() || fs::is_directory(fs::symlink_status(fs::path(dir) / first, ec))) return kio::Error();
+  return kio::Error("top entry is not a folder : " + (fs::path(dir) / first).string() +
+                    " (unpack puts the first entry by name in place: put the tree in one folder)");
+}
+
 kio::Error make_package(const Options& o, std::vector<std::string>& archives) {
   // Directories are archived beside the package first: the archive is what
   // is signed and stored.
@@ -189,6 +206,7 @@ kio::Error make_package(const Options& o, std::vector<std::string>& archives) {
       archives.push_back(path);
       continue;
     }
+    if (auto err = check_top(path)) return err;
     archives.push_back(o.out + ".payload" + std::to_string(d));
     if (auto err = kpack::Zip(path, archives.back())) return err;
   }
