@@ -367,7 +367,7 @@ Job* Session::Next(const std::function<bool()>& tick) {
     auto now = Clock::now();
     bool open = true;
     for (Job* job : jobs_) {
-      if (job->now.easy == nullptr && (job->out || open) && now >= job->ready) Start(*job);
+      if (job->now.easy == nullptr && (job->out || open || !job->in_turn) && now >= job->ready) Start(*job);
       open = open && job->out;
     }
     int running = 0;
@@ -405,7 +405,7 @@ Job* Session::Next(const std::function<bool()>& tick) {
     open = true;
     for (Job* job : jobs_) {
       const auto& t = job->now;
-      if (t.easy == nullptr && (job->out || open)) {
+      if (t.easy == nullptr && (job->out || open || !job->in_turn)) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(job->ready - now));
       } else if (t.easy != nullptr && !t.paused) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(Limits().stall - (now - t.last_byte)));
@@ -421,6 +421,20 @@ Outcome Session::Fetch(Job& job, const std::function<bool()>& tick) {
   Add(job);
   if (Next(tick) == nullptr) Stop(job);
   return job.outcome;
+}
+
+Session& Pool() {
+  // The session ends with the program, after its last transfer, and then
+  // curl's global state that every session's first use set up: nothing of
+  // either is left behind for a leak check to find.
+  struct Global {
+    ~Global() { curl_global_cleanup(); }
+  };
+  struct Ending : Global {
+    Session session;  // ended before Global
+  };
+  static Ending pool;
+  return pool.session;
 }
 
 void Report(std::string_view what, std::string_view cause) {
