@@ -239,8 +239,11 @@ void Session::Start(Job& job) {
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnRequest);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &job);
   // Over TLS, a request waits for the connection before it rather than open
-  // its own, so that HTTP/2 can carry them all on one.
-  curl_easy_setopt(c, CURLOPT_PIPEWAIT, StartsNoCase(job.url, "https:") ? 1L : 0L);
+  // its own, so that HTTP/2 can carry them all on one. One that need not
+  // wait its turn goes out on its own connection at once: waiting to learn
+  // whether the server multiplexes would cost a server that does not two
+  // more round trips (its own TCP and TLS handshakes, after the first).
+  curl_easy_setopt(c, CURLOPT_PIPEWAIT, job.in_turn && StartsNoCase(job.url, "https:") ? 1L : 0L);
   const std::string range = std::to_string(t.from) + "-";
   if (t.from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());  // copied by curl
   curl_multi_add_handle(multi_, c);
