@@ -829,4 +829,42 @@ TEST_F(DownloadTest, TwoRunsAtOnceAndNothingFetchedTwice) {
   EXPECT_FALSE(fs::exists(part));
 }
 
+TEST_F(DownloadTest, PageFetchesGoOutAtOnceAndPiecesReuseTheirConnections) {
+  // The three fetches of the page overlap (each answer is held back), each
+  // on a connection of its own; the pieces then go on over those: the server
+  // never sees more connections than transfers in flight at once, and two
+  // pieces, over https too, make no connection (no handshake) of their own.
+  struct Case {
+    bool tls;
+    int pieces;
+    int connections;  // at most
+  };
+  for (const Case& c : std::vector<Case>{{false, 2, 3}, {false, 8, 4}, {true, 2, 3}, {true, 8, 4}}) {
+    const std::string what = std::string(c.tls ? "https, " : "http, ") + std::to_string(c.pieces) + " pieces";
+    TestServer server(0, c.tls);
+    Reply page = Answer(Page(Entry(0, "app", "1.0", c.pieces), "x = 1", "x = 1"));
+    page.delay_ms = 300;
+    server.Set("/list.html", page);
+    std::string whole;
+    for (int i = 0; i < c.pieces; ++i) {
+      Reply piece = Answer(Pattern(200000, i));
+      piece.content_type = "application/octet-stream";
+      whole += piece.body;
+      server.Set("/app." + std::to_string(i), piece);
+    }
+    std::optional<devtest::RunResult> r;
+    if (c.tls) {
+      r = RunTrusting(box_, server.CaFile(), {"download", server.Url()}, "0\n");
+      if (!r) GTEST_SKIP() << "no mount namespace here";
+    } else {
+      r = Run("0\n", server.Url());
+    }
+    EXPECT_NE(r->out.find("download : ./app_dwn.webp\n"), std::string::npos) << what << r->out << r->err;
+    EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), whole) << what;
+    EXPECT_EQ(server.Busiest(), 3) << what;
+    EXPECT_LE(server.Connections(), c.connections) << what;
+    fs::remove(box_.dir() / "app_dwn.webp");
+  }
+}
+
 }  // namespace

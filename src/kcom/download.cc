@@ -581,7 +581,7 @@ kio::Error Joiner::Run(double& progress) {
   }
   saved_ = kept_;
   saved_at_ = Clock::now();
-  Session session;
+  Session& session = Pool();
   Failure failure;
   const auto in_flight = static_cast<std::size_t>(std::max(Limits().in_flight, 1));
   for (std::int64_t next = 0;;) {

@@ -239,8 +239,11 @@ void Session::Start(Job& job) {
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnRequest);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &job);
   // Over TLS, a request waits for the connection before it rather than open
-  // its own, so that HTTP/2 can carry them all on one.
-  curl_easy_setopt(c, CURLOPT_PIPEWAIT, StartsNoCase(job.url, "https:") ? 1L : 0L);
+  // its own, so that HTTP/2 can carry them all on one. One that need not
+  // wait its turn goes out on its own connection at once: waiting to learn
+  // whether the server multiplexes would cost a server that does not two
+  // more round trips (its own TCP and TLS handshakes, after the first).
+  curl_easy_setopt(c, CURLOPT_PIPEWAIT, job.in_turn && StartsNoCase(job.url, "https:") ? 1L : 0L);
   const std::string range = std::to_string(t.from) + "-";
   if (t.from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());  // copied by curl
   curl_multi_add_handle(multi_, c);
@@ -367,7 +370,7 @@ Job* Session::Next(const std::function<bool()>& tick) {
     auto now = Clock::now();
     bool open = true;
     for (Job* job : jobs_) {
-      if (job->now.easy == nullptr && (job->out || open) && now >= job->ready) Start(*job);
+      if (job->now.easy == nullptr && (job->out || open || !job->in_turn) && now >= job->ready) Start(*job);
       open = open && job->out;
     }
     int running = 0;
@@ -405,7 +408,7 @@ Job* Session::Next(const std::function<bool()>& tick) {
     open = true;
     for (Job* job : jobs_) {
       const auto& t = job->now;
-      if (t.easy == nullptr && (job->out || open)) {
+      if (t.easy == nullptr && (job->out || open || !job->in_turn)) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(job->ready - now));
       } else if (t.easy != nullptr && !t.paused) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(Limits().stall - (now - t.last_byte)));
@@ -421,6 +424,20 @@ Outcome Session::Fetch(Job& job, const std::function<bool()>& tick) {
   Add(job);
   if (Next(tick) == nullptr) Stop(job);
   return job.outcome;
+}
+
+Session& Pool() {
+  // The session ends with the program, after its last transfer, and then
+  // curl's global state that every session's first use set up: nothing of
+  // either is left behind for a leak check to find.
+  struct Global {
+    ~Global() { curl_global_cleanup(); }
+  };
+  struct Ending : Global {
+    Session session;  // ended before Global
+  };
+  static Ending pool;
+  return pool.session;
 }
 
 void Report(std::string_view what, std::string_view cause) {

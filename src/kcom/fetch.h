@@ -6,7 +6,8 @@
 // wait 1, 2, 4 s (Limits) or what Retry-After says. Several jobs may be in
 // flight at once; everything runs on the caller's thread through one curl
 // multi handle, which multiplexes them over one HTTP/2 connection where the
-// server offers it.
+// server offers it. The run keeps one such session (Pool), so that the
+// pieces of a download go out on the connections the catalogue opened.
 #pragma once
 
 #include <curl/curl.h>
@@ -50,6 +51,10 @@ struct Job {
   std::int64_t total = -1;  // the body's whole length, when a response told it
   std::string etag;         // strong ETag, or empty
   std::string modified;     // Last-Modified, or empty
+  // Its first request goes out after that of the job put in flight before
+  // it, so that a server sees them in order; one that need not wait opens
+  // its own connection at once when none is free.
+  bool in_turn = true;
 
   // Results, once Fetch has returned.
   Outcome outcome = Outcome::kOk;
@@ -85,8 +90,8 @@ struct Job {
   Clock::time_point ready;  // the next try goes out no earlier
 };
 
-// The transfers of one kcom operation: one multi handle, whose connections
-// serve every request of the operation.
+// Transfers on one multi handle, whose connections (and TLS sessions) serve
+// every request made through it.
 class Session {
  public:
   Session();
@@ -121,6 +126,12 @@ class Session {
   std::vector<Job*> ended_;  // ended, not yet returned by Next
   std::vector<CURL*> idle_;  // handles kept between requests
 };
+
+// The program's one session, made on first use and ended as the program
+// ends: the connections of one operation are kept for the next, so a
+// download goes on over those that read its catalogue, with no new
+// handshake.
+Session& Pool();
 
 // Writes "dev: WHAT: CAUSE" on standard error, outside bytes made visible:
 // the one line that gives the cause of a failure printed on standard output.

@@ -1,5 +1,7 @@
 #include "kcom/kcom.h"
 
+#include <algorithm>
+#include <deque>
 #include <string>
 
 #include "kcom/fetch.h"
@@ -14,42 +16,60 @@ Limit& Limits() {
 
 namespace {
 
-// Hands the page to the reader as it arrives. A try that continues the body
-// with Range goes on from the bytes already given; one that starts over
-// starts the page over.
+// Hands a page to the reader as it arrives, once it is the page's turn: the
+// reader takes one page at a time, and a later page's body waits, paused,
+// until the one before it is read. A try that continues the body with
+// Range goes on from the bytes already given; one that starts over starts
+// the page over.
 class PageSink : public Sink {
  public:
-  explicit PageSink(PageReader& pages) : pages_(pages) {}
+  PageSink(PageReader& pages, const std::size_t& turn, std::size_t index)
+      : pages_(pages), turn_(turn), index_(index) {}
   bool Begin(std::int64_t offset) override {
     if (offset == 0) {
-      pages_.Start();
+      // Another page may still be reading: this one starts with its first byte.
+      fresh_ = true;
       given_ = 0;
       return true;
     }
     return offset == given_;
   }
   bool Take(const char* data, std::size_t size) override {
+    Open();
     if (!pages_.Add(std::string_view(data, size))) return false;
     given_ += static_cast<std::int64_t>(size);
     return true;
   }
+  bool Ready() const override { return turn_ == index_; }
+  // The page begins in the reader, if its first byte has not begun it: an
+  // empty body is a page too.
+  void Open() {
+    if (fresh_) pages_.Start();
+    fresh_ = false;
+  }
 
  private:
   PageReader& pages_;
+  const std::size_t& turn_;  // the page the reader takes now
+  std::size_t index_;
   std::int64_t given_ = 0;
+  bool fresh_ = false;
 };
 
-// Reads the page at `url` into the reader: no error, or "get fail" (no
-// response), "200 fail" or "parse fail" (the body could not be read), with
-// the cause reported for `what`.
-kio::Error Page(const std::string& url, const std::string& what, PageReader& pages) {
-  PageSink sink(pages);
+// One fetch of the page, for one id.
+struct PageFetch {
+  PageFetch(PageReader& pages, const std::size_t& turn, std::size_t index) : sink(pages, turn, index) {}
+  PageSink sink;
   Job job;
-  job.url = url;
-  job.sink = &sink;
-  Session session;
+  bool ended = false;
+};
+
+// How a fetch of a page ended: no error, or "get fail" (no response), "200
+// fail" or "parse fail" (the body could not be read), with the cause
+// reported for `what`.
+kio::Error Fetched(Job& job, const std::string& what) {
   const char* message = nullptr;
-  switch (session.Fetch(job, [] { return true; })) {
+  switch (job.outcome) {
     case Outcome::kOk:
       return kio::Error();
     case Outcome::kNoResponse:
@@ -75,23 +95,45 @@ kio::Error Page(const std::string& url, const std::string& what, PageReader& pag
 
 std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
                                const std::vector<std::string>& also) {
-  std::vector<PageTexts> pages;
   PageReader& reader = Pages();
-  for (const std::string& id : own) {
-    const std::string what = "catalogue " + id;
-    PageTexts& texts = pages.emplace_back();
-    if (auto err = Page(std::string(url), what, reader)) {
-      texts.assign(1 + also.size(), {"", err});
-      continue;
+  Session& session = Pool();
+  std::vector<PageTexts> pages(own.size());
+  // Every fetch goes out at once, each on a connection of its own or all
+  // multiplexed on one, so that a slow or failing server costs the time of
+  // one fetch, not of one after another.
+  std::size_t turn = 0;
+  std::deque<PageFetch> fetches;
+  for (std::size_t k = 0; k < own.size(); ++k) {
+    PageFetch& f = fetches.emplace_back(reader, turn, k);
+    f.job.url = url;
+    f.job.sink = &f.sink;
+    f.job.in_turn = false;
+    session.Add(f.job);
+  }
+  while (turn < own.size()) {
+    Job* job = session.Next([] { return true; });
+    std::find_if(fetches.begin(), fetches.end(), [&](const PageFetch& f) { return &f.job == job; })->ended = true;
+    // The pages are read in order, as each one's turn comes; the next one
+    // then goes on.
+    for (; turn < own.size() && fetches[turn].ended; ++turn) {
+      PageFetch& f = fetches[turn];
+      const std::string& id = own[turn];
+      const std::string what = "catalogue " + id;
+      PageTexts& texts = pages[turn];
+      if (auto err = Fetched(f.job, what)) {
+        texts.assign(1 + also.size(), {"", err});
+        continue;
+      }
+      f.sink.Open();
+      auto [text, err] = reader.Text(id);
+      if (err) {
+        Report(what, std::string(url) + (text.empty() && err.message() == "text find fail"
+                                             ? ": no text in p#" + id
+                                             : ": not readable as HTML within the parse limits"));
+      }
+      texts.emplace_back(std::move(text), err);
+      for (const std::string& other : also) texts.push_back(reader.Text(other));
     }
-    auto [text, err] = reader.Text(id);
-    if (err) {
-      Report(what, std::string(url) + (text.empty() && err.message() == "text find fail"
-                                           ? ": no text in p#" + id
-                                           : ": not readable as HTML within the parse limits"));
-    }
-    texts.emplace_back(std::move(text), err);
-    for (const std::string& other : also) texts.push_back(reader.Text(other));
   }
   return pages;
 }

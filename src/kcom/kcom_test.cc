@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "kpack/fixture.h"
 #include "tests/support/test_server.h"
@@ -130,6 +131,80 @@ TEST_F(KcomTest, GettxtReadsEachPageItIsGiven) {
   EXPECT_EQ(kcom::Gettxt(server_.Url("list.html"), "a").first, "three");
   EXPECT_EQ(kcom::Gettxt(server_.Url("list.html"), "b").second.message(), "text find fail");
   EXPECT_EQ(server_.Requests().size(), 4u);
+}
+
+TEST_F(KcomTest, GettxtsFetchAtOnceAndReadEachIdFromItsOwnResponse) {
+  // Three responses that differ, each long enough to arrive in many blocks
+  // while the others wait; which fetch gets which is the server's order.
+  auto page = [](int k) {
+    const std::string r = "r" + std::to_string(k);
+    Reply reply;
+    reply.body = "<p id=a>" + r + "</p><p id=pad>" + std::string(2 << 20, 'x') + "</p><p id=b>" + r +
+                 "</p><p id=c>" + r + "</p><p id=d>" + r + "</p>";
+    reply.delay_ms = 300;  // held long enough for the others to arrive too
+    return reply;
+  };
+  Reply missing;
+  missing.status = 404;
+  missing.delay_ms = 300;
+  struct Case {
+    std::vector<Reply> replies;
+    int failed;  // fetches that end "200 fail"
+  };
+  const std::vector<Case> cases = {{{page(1), page(2), page(3)}, 0}, {{page(1), missing, page(3)}, 1}};
+  for (const Case& c : cases) {
+    TestServer server;
+    server.Script("/list.html", c.replies);
+    const auto pages = kcom::Gettxts(server.Url("list.html"), {"a", "b", "c"}, {"d"});
+    ASSERT_EQ(pages.size(), 3u);
+    std::set<std::string> seen;
+    int failed = 0;
+    for (const kcom::PageTexts& texts : pages) {
+      ASSERT_EQ(texts.size(), 2u);
+      if (texts[0].second.message() == "200 fail") {
+        ++failed;
+        EXPECT_EQ(texts[1].second.message(), "200 fail");
+        continue;
+      }
+      EXPECT_FALSE(texts[0].second) << texts[0].second.message();
+      EXPECT_EQ(texts[1].first, texts[0].first) << texts[1].second.message();  // `also` from the same response
+      seen.insert(texts[0].first);
+    }
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(seen.size(), 3u - static_cast<std::size_t>(c.failed));  // each from a response of its own
+    EXPECT_EQ(server.Busiest(), 3);
+    EXPECT_EQ(server.Connections(), 3);
+  }
+}
+
+TEST_F(KcomTest, FailingPageCostsOneScheduleOfTries) {
+  // Tries 0.3, 0.6 and 1.2 s apart: one schedule is 2.1 s, three one after
+  // another would be 6.3 s.
+  kcom::Limits().retry_wait = std::chrono::milliseconds(300);
+  Reply broken;
+  broken.status = 500;
+  server_.Set("/list.html", broken);
+  const auto start = std::chrono::steady_clock::now();
+  const auto pages = kcom::Gettxts(server_.Url("list.html"), {"a", "b", "c"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const kcom::PageTexts& texts : pages) EXPECT_EQ(texts[0].second.message(), "200 fail");
+  EXPECT_EQ(server_.Requests().size(), 12u);
+  EXPECT_LT(took, std::chrono::milliseconds(4200));
+}
+
+TEST_F(KcomTest, DownloadGoesOnOverTheConnectionsOfThePage) {
+  // The page's three fetches open three connections; the pieces after them
+  // open no more than the pieces in flight need.
+  for (int count : {2, 8}) {
+    TestServer server;
+    server.Set("/list.html", Page("<p id=a>x</p>"));
+    for (int i = 0; i < count; ++i) server.Set("/app." + std::to_string(i), File(Pattern(100000, i)));
+    kcom::Gettxts(server.Url("list.html"), {"a", "a", "a"});
+    double progress = 0;
+    auto err = kcom::Download(server.Url(), "app", count, (dir_ / "app_dwn.webp").string(), progress);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_LE(server.Connections(), std::max(3, std::min(count, kcom::Limits().in_flight))) << count;
+  }
 }
 
 std::string Repeat(std::string_view part, int n) {

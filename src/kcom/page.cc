@@ -134,6 +134,7 @@ PageReader& Pages() {
 }
 
 void PageReader::Start() {
+  arrived_ = true;
   same_ = 0;
   other_ = false;
   next_.clear();
@@ -202,13 +203,16 @@ PageReader::Ended PageReader::Parse(std::string_view page, Paragraphs& found) {
 }
 
 std::pair<std::string, kio::Error> PageReader::Text(std::string_view id) {
-  if (ended_ == Ended::kNotStarted || other_ || same_ != page_.size()) {
+  // Each paragraph of one page comes from one parse; a page that is the
+  // same again is not parsed again.
+  if (ended_ == Ended::kNotStarted || (arrived_ && (other_ || same_ != page_.size()))) {
     if (!other_) next_.assign(page_, 0, same_);
     page_.swap(next_);
     Start();
     paragraphs_ = Paragraphs();
     ended_ = Parse(page_, paragraphs_);
   }
+  arrived_ = false;
   if (ended_ != Ended::kParsed) return {"", kio::Error("parse fail")};
   try {
     std::optional<std::string> text =

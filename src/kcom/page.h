@@ -49,6 +49,7 @@ class PageReader {
   std::size_t same_ = 0;  // the new page's bytes so far are page_'s first same_ bytes
   bool other_ = false;    // or else they differ from page_, and are in next_
   std::string next_;
+  bool arrived_ = false;  // a page began since the last one was parsed
   Paragraphs paragraphs_;
   Ended ended_ = Ended::kNotStarted;
 };

@@ -1,12 +1,14 @@
 // devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES]
-// [--delay MS]: serves the files below DIR on 127.0.0.1 until it is
+// [--delay MS] [--tls]: serves the files below DIR on 127.0.0.1 until it is
 // interrupted (SIGINT or SIGTERM); each PATH given with --endless ("/big.0")
 // answers with a body that never ends, --cut closes every answer's
 // connection after BYTES bytes of its body (a flaky server; Range requests
 // let a client go on), --rate sends each answer's body at most BYTES a second
 // (a host that limits each connection), and --delay waits MS milliseconds
-// before each answer. The first line it prints names the URL; on SIGUSR1 it
-// prints "sent N", the body bytes sent so far.
+// before each answer; with --tls it serves https with a fresh self-signed
+// certificate. The first line it prints names the URL, and with --tls the
+// second "certificate FILE", the certificate to trust; on SIGUSR1 it prints
+// "sent N", the body bytes sent so far.
 #include <signal.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> endless;
   int port = 0;
+  bool tls = false;
   devtest::Reply how;
   bool usage = argc < 2 || !std::filesystem::is_directory(argv[1]);
   auto number = [](const std::string& s) {
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
       how.rate = std::atoll(argv[++i]);
     } else if (arg == "--delay" && i + 1 < argc && number(argv[i + 1])) {
       how.delay_ms = std::atoi(argv[++i]);
+    } else if (arg == "--tls") {
+      tls = true;
     } else if (i == 2 && number(arg)) {
       port = std::atoi(argv[i]);
     } else {
@@ -44,7 +49,8 @@ int main(int argc, char** argv) {
   }
   if (usage) {
     std::fprintf(stderr,
-                 "usage: devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES] [--delay MS]\n");
+                 "usage: devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES] [--delay MS] "
+                 "[--tls]\n");
     return 2;
   }
   sigset_t set;
@@ -55,7 +61,7 @@ int main(int argc, char** argv) {
   // Blocked before the server's threads start, so that only sigwait sees them.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
-    devtest::TestServer server(port);
+    devtest::TestServer server(port, tls);
     server.ServeFolder(std::filesystem::absolute(argv[1]), how);
     for (const std::string& path : endless) {
       devtest::Reply reply;
@@ -64,6 +70,7 @@ int main(int argc, char** argv) {
       server.Set(path, reply);
     }
     std::printf("serving %s at %s\n", argv[1], server.Url().c_str());
+    if (tls) std::printf("certificate %s\n", server.CaFile().c_str());
     std::fflush(stdout);
     for (int sig = 0; sigwait(&set, &sig) == 0 && sig == SIGUSR1;) {
       std::printf("sent %lld\n", static_cast<long long>(server.BytesSent()));

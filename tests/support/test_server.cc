@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -38,6 +39,8 @@ struct ServerState {
   Reply folder_how;
   std::vector<std::string> requests, ranges;
   std::atomic<std::int64_t> sent{0};
+  std::set<int> ports;  // the client ports that requests came from
+  int busy = 0, busiest = 0;
 
   // Blocks until Stop: how a stalled answer behaves.
   void WaitForStop() {
@@ -280,6 +283,8 @@ TestServer::TestServer(int port, bool tls, bool in_turn) : shared_(std::make_sha
       std::lock_guard lock(s->mu);
       s->requests.push_back(req.target);
       s->ranges.push_back(range);
+      s->ports.insert(req.remote_port);
+      s->busiest = std::max(s->busiest, ++s->busy);
       if (auto it = s->replies.find(path); it != s->replies.end()) {
         const std::size_t n = s->asked[path]++;
         reply = it->second[std::min(n, it->second.size() - 1)];
@@ -292,6 +297,8 @@ TestServer::TestServer(int port, bool tls, bool in_turn) : shared_(std::make_sha
     } else {
       ServeFile(s, folder, how, path, range, res);
     }
+    std::lock_guard lock(s->mu);
+    --s->busy;
   });
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -361,6 +368,16 @@ std::vector<std::string> TestServer::Ranges() const {
 }
 
 std::int64_t TestServer::BytesSent() const { return shared_->sent; }
+
+int TestServer::Connections() const {
+  std::lock_guard lock(shared_->mu);
+  return static_cast<int>(shared_->ports.size());
+}
+
+int TestServer::Busiest() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->busiest;
+}
 
 namespace {
 

@@ -94,6 +94,11 @@ class TestServer {
   std::vector<std::string> Ranges() const;
   // The body bytes sent so far, in all answers.
   std::int64_t BytesSent() const;
+  // The client connections that have made requests so far, and the most
+  // requests that were being answered at once (a scripted delay_ms holds
+  // one in its answer).
+  int Connections() const;
+  int Busiest() const;
 
   // Releases stalled answers and stops listening; the destructor calls it.
   void Stop();
