@@ -206,6 +206,7 @@ std::pair<std::string, kio::Error> PageReader::Text(std::string_view id) {
     if (!other_) next_.assign(page_, 0, same_);
     page_.swap(next_);
     Start();
+    same_ = page_.size();  // the page read so far is page_, whole: a second id needs no new parse
     paragraphs_ = Paragraphs();
     ended_ = Parse(page_, paragraphs_);
   }
