@@ -25,11 +25,14 @@ using kpack::WriteText;
 
 const std::string kAsk = "Download Num [-1, N] : ";
 
-// One entry of a trust file, as the kdb writer writes it.
-std::string TrustEntry(int i, const std::string& name, const std::string& key) {
+// One entry of a trust file, as the kdb writer writes it; `from` is written
+// as kdb text ("first#suse"), empty for an entry pinned by hand.
+std::string TrustEntry(int i, const std::string& name, const std::string& key, const std::string& from = "") {
   const std::string n = std::to_string(i);
-  return n + ".name = \"" + name + "\"\n" + n + ".key = \"" + key + "\"\n";
+  return n + ".name = \"" + name + "\"\n" + n + ".key = \"" + key + "\"\n" +
+         (from.empty() ? "" : n + ".from = \"" + from + "\"\n");
 }
+const std::string kFirst = "first#suse";
 
 std::string Page(const std::string& ext, const std::string& com, const std::string& ind) {
   return "<p id=\"extension\">" + ext + "</p><p id=\"common\">" + com + "</p><p id=\"independent\">" + ind +
@@ -87,13 +90,34 @@ class TrustTest : public devtest::KeyPairTest {
   int sources_ = 0;
 };
 
-TEST_F(TrustTest, WithoutTheFileNothingChanges) {
+// Safe by default: without the file the first key met is trusted, in a file
+// made then that only the user can change; the opt-out entry gives back
+// unpacking without checks.
+TEST_F(TrustTest, WithoutTheFileTheFirstKeyIsTrusted) {
   pack("app_dwn.webp", "a");
   pack("plain_dwn.webp", "");
-  EXPECT_EQ(unpack("app_dwn.webp"), signed_lines("app", "a"));
   EXPECT_EQ(unpack("plain_dwn.webp"), "plain : phash=00000000\n");
-  EXPECT_TRUE(unpacked("app") && unpacked("plain"));
   EXPECT_FALSE(fs::exists(trust_file()));
+  EXPECT_EQ(unpack("app_dwn.webp"), signed_lines("app", "a") + "app : key now trusted\n");
+  EXPECT_TRUE(unpacked("app") && unpacked("plain"));
+  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a"), kFirst));
+  struct stat st {};
+  ASSERT_EQ(::stat(trust_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Re-signed by another key, or stripped of its signature: refused.
+  fs::remove_all(box_.dir() / "app");
+  pack("app_dwn.webp", "b");
+  EXPECT_EQ(unpack("app_dwn.webp"), "untrusted key : " + hex("b") + "\n");
+  pack("app_dwn.webp", "");
+  EXPECT_EQ(unpack("app_dwn.webp"), "unsigned package\n");
+  EXPECT_FALSE(unpacked("app"));
+
+  // The opt-out: nothing checked, nothing recorded.
+  WriteText(trust_file(), "enforce = False\n");
+  pack("app_dwn.webp", "b");
+  EXPECT_EQ(unpack("app_dwn.webp"), signed_lines("app", "b"));
+  EXPECT_EQ(ReadText(trust_file()), "enforce = False\n");
 }
 
 TEST_F(TrustTest, EachVerdictOfTheFile) {
@@ -110,9 +134,9 @@ TEST_F(TrustTest, EachVerdictOfTheFile) {
       {"its name listed with another key", "app_dwn.webp", "b", "untrusted key : " + hex("b") + "\n", false,
        pinned},
       {"its name not listed: trusted on first use", "tool_dwn.webp", "b",
-       signed_lines("tool", "b") + "tool : key now trusted\n", true, pinned + TrustEntry(1, "tool", hex("b"))},
+       signed_lines("tool", "b") + "tool : key now trusted\n", true, pinned + TrustEntry(1, "tool", hex("b"), kFirst)},
       {"unsigned, its name listed", "app_dwn.webp", "", "unsigned package\n", false, pinned},
-      {"unsigned, its name not listed", "tool_dwn.webp", "", "unsigned package\n", false, pinned},
+      {"unsigned, its name not listed", "tool_dwn.webp", "", "tool : phash=00000000\n", true, pinned},
   };
   for (const auto& c : cases) {
     WriteText(trust_file(), pinned);
@@ -134,7 +158,7 @@ TEST_F(TrustTest, FirstUseThenAnotherKeyIsRefused) {
 
   pack("app_dwn.webp", "a");
   EXPECT_EQ(unpack("app_dwn.webp"), signed_lines("app", "a") + "app : key now trusted\n");
-  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a")));
+  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a"), kFirst));
   EXPECT_EQ(ReadText(box_.dir() / "trust.old"), "");  // replaced, not written in place
   struct stat st {};
   ASSERT_EQ(::stat(trust_file().c_str(), &st), 0);
@@ -146,7 +170,7 @@ TEST_F(TrustTest, FirstUseThenAnotherKeyIsRefused) {
   pack("app_dwn.webp", "b");
   EXPECT_EQ(unpack("app_dwn.webp"), "untrusted key : " + hex("b") + "\n");
   EXPECT_EQ(ReadText(box_.dir() / "app/f"), "app_dwn.webp");
-  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a")));
+  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a"), kFirst));
 
   // The first key still opens it; no second line of trust.
   fs::remove_all(box_.dir() / "app");
@@ -177,35 +201,53 @@ TEST_F(TrustTest, StarEntries) {
   }
 }
 
-TEST_F(TrustTest, AFileThatCannotBeReadRefusesEveryUnpack) {
+// A trust file that cannot be read, or that someone else could have written
+// (a neighbour's file trusting their own key for every name, say), decides
+// nothing: every unpack is refused, signed or not.
+TEST_F(TrustTest, AFileThatCannotBeUsedRefusesEveryUnpack) {
   struct Case {
     std::string what, text, line;
+    std::string how;  // "": written as it is; or how it is planted
   };
+  const std::string planted = TrustEntry(0, "*", hex("a"));
   std::vector<Case> cases = {
-      {"not kdb text", "0.name = \"app\"\n0.key =\n", "trust file : invalid value : 0.key =\n"},
-      {"a short key", TrustEntry(0, "app", "6111e6c2"), "trust file : 0.key is not 64 hex digits\n"},
-      {"a key without a name", "0.key = \"" + hex("a") + "\"\n", "trust file : 0.name is not text\n"},
-      {"a folder", "", "trust file : not a regular file\n"},
+      {"not kdb text", "0.name = \"app\"\n0.key =\n", "trust file : invalid value : 0.key =\n", ""},
+      {"a short key", TrustEntry(0, "app", "6111e6c2"), "trust file : 0.key is not 64 hex digits\n", ""},
+      {"a key without a name", "0.key = \"" + hex("a") + "\"\n", "trust file : 0.name is not text\n", ""},
+      {"a folder", "", "trust file : not a regular file\n", "folder"},
+      {"writable by group", planted, "trust file : writable by group or others\n", "0660"},
+      {"writable by others", planted, "trust file : writable by group or others\n", "0602"},
+      {"a link to a good file", planted, "trust file : a symbolic link\n", "link"},
   };
-  if (::geteuid() != 0) {  // root reads whatever the permissions say
-    cases.push_back({"no permission to read", "unreadable", "trust file : cannot read : Permission denied\n"});
+  if (::geteuid() == 0) {  // only root can give a file to another user
+    cases.push_back({"owned by another user", planted, "trust file : owned by another user\n", "owner"});
+  } else {  // root reads whatever the permissions say
+    cases.push_back({"no permission to read", "unreadable", "trust file : cannot read : Permission denied\n", "0000"});
   }
   pack("app_dwn.webp", "a");
   pack("plain_dwn.webp", "");
+  const fs::path target = src_.path / "target.kdb";
   for (const auto& c : cases) {
     fs::remove_all(trust_file());
-    if (c.what == "a folder") {
+    if (c.how == "folder") {
       fs::create_directory(trust_file());
+    } else if (c.how == "link") {
+      WriteText(target, c.text);
+      fs::create_symlink(target, trust_file());
     } else {
       WriteText(trust_file(), c.text);
-      if (c.text == "unreadable") ::chmod(trust_file().c_str(), 0);
+      if (c.how == "owner") {
+        ASSERT_EQ(::chown(trust_file().c_str(), 65534, 65534), 0);
+      }
+      if (c.how.starts_with("0")) ::chmod(trust_file().c_str(), std::stoul(c.how, nullptr, 8));
     }
     for (const std::string file : {"app_dwn.webp", "plain_dwn.webp"}) {
       EXPECT_EQ(unpack(file), c.line) << c.what;
       EXPECT_FALSE(unpacked(file.substr(0, file.find('_')))) << c.what;
       EXPECT_FALSE(scratch_left()) << c.what;
     }
-    if (c.what != "a folder") {
+    if (c.how != "folder") {
+      EXPECT_TRUE(fs::is_symlink(trust_file()) == (c.how == "link")) << c.what;
       ::chmod(trust_file().c_str(), 0600);
       EXPECT_EQ(ReadText(trust_file()), c.text) << c.what;
     }
@@ -275,26 +317,28 @@ TEST_F(TrustDownload, KeyRecordedByDownloadThenEnforcedByUnpack) {
   const std::string package = ReadText(src_ / "app.webp");
   Serve(package, "0.key = \"" + hex("a") + "\"\n");
 
-  // Without a trust file the key is not recorded, and b's package unpacks.
+  // With the opt-out the key is not recorded, and b's package unpacks.
+  WriteText(trust_file(), "enforce = False\n");
   EXPECT_EQ(download(), " 0             app  ext@1.0000 r  t\n" + kAsk + "download : ./app_dwn.webp\n" + kAsk);
-  EXPECT_FALSE(fs::exists(trust_file()));
+  EXPECT_EQ(ReadText(trust_file()), "enforce = False\n");
 
-  WriteText(trust_file(), "");
+  // Without the file, as with an empty one, the unsigned catalogue's key is recorded as a first use.
+  fs::remove(trust_file());
   EXPECT_EQ(download(), " 0             app  ext@1.0000 r  t\n" + kAsk + "download : ./app_dwn.webp\n" +
                             "app : key now trusted\n" + kAsk);
-  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a")));
+  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a"), kFirst));
   // Once the name has an entry, a download adds no other.
   download();
-  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a")));
+  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a"), kFirst));
 
   // The catalogue's key is enforced, not the first key met.
   EXPECT_EQ(unpack("app_dwn.webp"), "untrusted key : " + hex("b") + "\n");
   EXPECT_FALSE(unpacked("app"));
 
-  // A trust file that cannot be read is named after the download, never passed over.
+  // A trust file that cannot be read is named, never passed over: it may pin
+  // this catalogue's key, so the page is not listed.
   WriteText(trust_file(), "0.name = 1\n");
-  EXPECT_EQ(download(), " 0             app  ext@1.0000 r  t\n" + kAsk + "download : ./app_dwn.webp\n" +
-                            "trust file : 0.name is not text\n" + kAsk);
+  EXPECT_EQ(download(), "trust file : 0.name is not text\n");
 }
 
 // `kpack catalogue` publishes; dev lists, downloads and unpacks with trust on.
@@ -310,8 +354,6 @@ TEST_F(TrustDownload, PublishedCatalogueEndToEnd) {
   auto made = devtest::RunProgram(KPACK_BINARY, o);
   ASSERT_EQ(made.status, 0) << made.out;
   server_.ServeFolder(site);
-  WriteText(trust_file(), "");
-
   EXPECT_EQ(download("0\n1\n2\n"),
             " 0           hello  ext@1.2000 stable  Says hello\n"
             " 1           notes  ext@0.9000 beta  Notes\n"
@@ -320,11 +362,12 @@ TEST_F(TrustDownload, PublishedCatalogueEndToEnd) {
                 "download : ./notes_dwn.webp\nnotes : key now trusted\n" + kAsk + "download : ./tools_dwn.webp\n" +
                 kAsk);
   EXPECT_EQ(ReadText(box_.dir() / "hello_dwn.webp"), ReadText(src_ / "hello.webp"));
-  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "hello", hex("a")) + TrustEntry(1, "notes", hex("a")));
+  EXPECT_EQ(ReadText(trust_file()),
+            TrustEntry(0, "hello", hex("a"), kFirst) + TrustEntry(1, "notes", hex("a"), kFirst));
   EXPECT_EQ(unpack("hello_dwn.webp"), signed_lines("hello", "a"));
   EXPECT_EQ(ReadText(box_.dir() / "hello/f"), src_ / "hello.webp");
-  EXPECT_EQ(unpack("tools_dwn.webp"), "unsigned package\n");
-  EXPECT_FALSE(unpacked("tools"));
+  EXPECT_EQ(unpack("tools_dwn.webp"), "tools : phash=00000000\n");  // no key was ever trusted for it
+  EXPECT_TRUE(unpacked("tools"));
 
   // A piece changed on the server after publishing is caught.
   std::string piece = ReadText(site / "notes.1");

@@ -49,6 +49,10 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
 
 class UnpackCommand : public devtest::KeyPairTest {
  protected:
+  // These cases are about the unpack itself, not trust: the trust file's
+  // opt-out entry keeps one name signed with several keys opening as it did.
+  UnpackCommand() { WriteText(box_.dir() / "trust.kdb", "enforce = False\n"); }
+
   // SHA-256 of the key's DER SubjectPublicKeyInfo, by the openssl tool.
   static std::string key_sha256(const std::string& pub_file) {
     return kpack::KeySha256Hex(pub_file);

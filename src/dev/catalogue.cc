@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dev/dev.h"
+#include "dev/signed_catalogue.h"
 #include "dev/trust.h"
 #include "kcom/kcom.h"
 #include "kdb/kdb.h"
@@ -54,12 +56,30 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::pair<std::string, 
 
 Catalogue ReadCatalogue(const std::string& base) {
   Catalogue catalogue;
+  // Each response brings every paragraph that its signature covers, so that
+  // each category is taken from a response verified on its own.
   const std::vector<kcom::PageTexts> pages =
-      kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()});
+      kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()},
+                    {std::string(kCategoryIds[0]), std::string(kCategoryIds[1]), std::string(kCategoryIds[2]), std::string(kSignatureId)});
+  CatalogueTrust trust = CheckCatalogue(kTrustFile, base, pages);
+  catalogue.refused = std::move(trust.refused);
+  catalogue.note = std::move(trust.note);
+  if (catalogue.refused) return catalogue;
   for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
     std::tie(catalogue.entries[c], catalogue.errors[c]) = get_pkg(pages[c].front());
+    for (pkg_db& entry : catalogue.entries[c]) entry.vouched = trust.vouched;
   }
   return catalogue;
+}
+
+bool ShowCatalogueTrust(const Catalogue& catalogue) {
+  if (catalogue.refused) {
+    MarkFailed();
+    std::printf("%s\n", catalogue.refused.message().c_str());
+    return false;
+  }
+  if (!catalogue.note.empty()) std::printf("%s\n", catalogue.note.c_str());
+  return true;
 }
 
 const pkg_db* FindByName(const Catalogue& catalogue, std::string_view name) {

@@ -26,6 +26,7 @@ struct pkg_db {
   std::string sha256;      // of the whole file, lowercase hex; empty when not declared
   std::string key;         // key sha256 of the publisher's signing key; empty when not declared
   std::string invalid;     // the first of them that is declared but malformed
+  bool vouched = false;    // from a signed catalogue verified at its base URL: its key is the publisher's word
 };
 
 // The paragraph ids of the categories, in the order they are listed, and
@@ -39,12 +40,21 @@ struct Catalogue {
   std::array<std::vector<pkg_db>, 3> entries;
   std::array<kio::Error, 3> errors;
   bool failed() const { return errors[0] || errors[1] || errors[2]; }
+  // When the page's signature (or its absence) is refused, the line that
+  // says why; the entries are then empty: nothing of the page is used.
+  kio::Error refused;
+  std::string note;  // a line about the catalogue's key to show first, or empty
 };
 
 // Reads the catalogue whose page is `base` followed by "list.html": the
 // page is fetched once for each category, and each category is read from
-// its own response.
+// its own response, which is verified when the page is signed (see
+// signed_catalogue.h).
 Catalogue ReadCatalogue(const std::string& base);
+
+// Prints the catalogue's note or refusal, if any; false when the catalogue
+// is refused (the run is then marked failed) and nothing more is to be done.
+bool ShowCatalogueTrust(const Catalogue& catalogue);
 
 // The entry named `name`: of several, the one with the highest version, and
 // of those the first listed. Null when no entry has that name.

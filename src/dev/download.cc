@@ -114,12 +114,12 @@ bool download_entry(const pkg_db& entry, double& progress) {
   if (err) MarkFailed();
   print(err ? err.message() + "\n" : "download : " + path + "\n");
   if (!err && !entry.key.empty()) {
-    auto [added, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key);
+    auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched ? URL : "");
     if (trust_err) {
       MarkFailed();
       print(trust_err.message() + "\n");
     }
-    if (added) print(kio::Visible(entry.name) + " : key now trusted\n");
+    if (!note.empty()) print(kio::Visible(entry.name) + " : " + note + "\n");
   }
   // An interrupt that came as the download ended still ends the command.
   return !Interrupted();
@@ -161,6 +161,7 @@ void func1(const std::vector<std::string>& names) {
   std::optional<KeepFreedMemory> keep(std::in_place);
   const Catalogue catalogue = ReadCatalogue(URL);
   keep.reset();
+  if (!ShowCatalogueTrust(catalogue)) return;
   double progress = 0.0;
 
   if (catalogue.failed()) {

@@ -1,6 +1,7 @@
 #include "dev/trust.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,19 +21,24 @@ kio::Error cannot(std::string_view what, const kio::Error& cause) {
 }
 
 // The whole file and its permission bits, or the problem; a file that is not
-// there is reported as `missing`.
+// there is reported as `missing`. What decides trust must be the user's own:
+// the checks are made on the descriptor that is then read, and a link is
+// never followed, so nothing can be swapped in between.
 std::pair<std::string, kio::Error> read_file(const std::string& path, bool& missing, unsigned& mode) {
   missing = false;
   // Without O_NONBLOCK a pipe put in the file's place would hold the program
   // until someone writes to it; it is refused below, as anything but a file is.
-  kio::File file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  kio::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) {
     missing = errno == ENOENT;
+    if (errno == ELOOP) return {"", kio::Error("a symbolic link")};
     return {"", cannot("read", kio::Errno(errno))};
   }
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return {"", cannot("read", kio::Errno(errno))};
   if (!S_ISREG(st.st_mode)) return {"", kio::Error("not a regular file")};
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return {"", kio::Error("owned by another user")};
+  if ((st.st_mode & 022) != 0) return {"", kio::Error("writable by group or others")};
   mode = st.st_mode & 0777;
   std::string text;
   char buf[65536];
@@ -46,11 +52,116 @@ std::pair<std::string, kio::Error> read_file(const std::string& path, bool& miss
   return {std::move(text), kio::Error()};
 }
 
+// Writes `text` as the file at `path`: a new file renamed over the old one.
+kio::Error write_file(const std::string& path, const std::string& text, unsigned mode) {
+  // mkstemp makes the new file with a name of its own (O_EXCL), so nothing
+  // that a neighbour placed beside the trust file is written through.
+  std::string temp = path + ".XXXXXX";
+  kio::File file(::mkstemp(temp.data()));
+  if (!file) return cannot("write", kio::Errno(errno));
+  auto fail = [&temp](const kio::Error& cause) {
+    ::unlink(temp.c_str());
+    return cannot("write", cause);
+  };
+  if (::fchmod(file.fd(), mode) != 0) return fail(kio::Errno(errno));
+  if (auto [rest, werr] = kio::Write(file, kio::AsBytes(text)); werr) return fail(werr);
+  if (::fsync(file.fd()) != 0) return fail(kio::Errno(errno));
+  if (auto cerr = file.Close()) return fail(cerr);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(kio::Errno(errno));
+  return kio::Error();
+}
+
+// The folder that holds `path`.
+std::string folder_of(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 // Whether the name has an entry of its own; "*" always counts as listed.
 bool listed(const Trust& trust, std::string_view name) {
   return name == "*" || std::any_of(trust.entries.begin(), trust.entries.end(),
                                     [name](const TrustEntry& e) { return e.name == name; });
 }
+
+// Stores `value` under `name` in the document, adding the name when it is new.
+kio::Error put(kdb::toolbox& doc, const std::string& name, const kdb::Value& value) {
+  if (!doc.Keys.contains(name)) {
+    if (auto err = doc.Read(name + " = 0")) return err;
+  }
+  return doc.Fix(name, value);
+}
+
+// The text value `name`, or false when it is there but not text.
+bool text_of(const kdb::toolbox& doc, const std::string& name, std::string& out) {
+  if (!doc.Keys.contains(name)) return true;
+  const kdb::Data d = doc.Get(name).first;
+  if (d.Kind != "str") return false;
+  out = d.Str;
+  return true;
+}
+
+kio::Error read_entries(Trust& trust) {
+  const kdb::toolbox& doc = trust.doc;
+  for (std::size_t i = 0;; ++i) {
+    const std::string n = std::to_string(i);
+    if (!doc.Keys.contains(n + ".name") && !doc.Keys.contains(n + ".key")) break;
+    const kdb::Data name = doc.Get(n + ".name").first, key = doc.Get(n + ".key").first;
+    if (name.Kind != "str") return kio::Error(n + ".name is not text");
+    std::string hex = key.Kind == "str" ? Hex64(key.Str) : "";
+    if (hex.empty()) return kio::Error(n + ".key is not 64 hex digits");
+    std::string from;
+    if (!text_of(doc, n + ".from", from)) return kio::Error(n + ".from is not text");
+    trust.entries.push_back({name.Str, std::move(hex), std::move(from)});
+  }
+  for (std::size_t i = 0;; ++i) {
+    const std::string n = "catalogue." + std::to_string(i);
+    if (!doc.Keys.contains(n + ".url") && !doc.Keys.contains(n + ".key")) break;
+    CataloguePin pin;
+    const kdb::Data url = doc.Get(n + ".url").first, key = doc.Get(n + ".key").first;
+    if (url.Kind != "str") return kio::Error(n + ".url is not text");
+    pin.url = url.Str;
+    pin.key = key.Kind == "str" ? Hex64(key.Str) : "";
+    if (pin.key.empty()) return kio::Error(n + ".key is not 64 hex digits");
+    if (doc.Keys.contains(n + ".serial")) {
+      const kdb::Data serial = doc.Get(n + ".serial").first;
+      if (serial.Kind != "int") return kio::Error(n + ".serial is not a whole number");
+      pin.serial = serial.Int;
+    }
+    trust.catalogues.push_back(std::move(pin));
+  }
+  if (doc.Keys.contains("enforce")) {
+    const kdb::Data enforce = doc.Get("enforce").first;
+    if (enforce.Kind != "bool") return kio::Error("enforce is not True or False");
+    trust.enforce = enforce.Bool;
+  }
+  return kio::Error();
+}
+
+// Holds an exclusive lock on a folder while it lives. The lock is taken on the
+// folder itself rather than on a lock file beside the trust file: it leaves
+// nothing behind, and there is no file that a neighbour could plant in its place.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd_) {
+      err_ = cannot("lock", kio::Errno(errno));
+      return;
+    }
+    while (::flock(fd_.fd(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        err_ = cannot("lock", kio::Errno(errno));
+        return;
+      }
+    }
+  }
+  const kio::Error& error() const { return err_; }
+  int fd() const { return fd_.fd(); }
+
+ private:
+  kio::File fd_;  // closing it releases the lock
+  kio::Error err_;
+};
 
 }  // namespace
 
@@ -65,24 +176,15 @@ std::pair<Trust, kio::Error> ReadTrust(const std::string& path) {
   bool missing = false;
   auto [text, err] = read_file(path, missing, trust.mode);
   if (missing) return {std::move(trust), kio::Error()};
-  trust.on = true;
+  trust.exists = true;
   if (err) return {std::move(trust), err};
-  trust.doc = kdb::Initkdb();
   if (auto read_err = trust.doc.Read(text)) {
     std::string message = read_err.message();
     if (message.ends_with('\n')) message.pop_back();
     return {std::move(trust), kio::Error(message)};
   }
-  for (std::size_t i = 0;; ++i) {
-    const std::string name_key = std::to_string(i) + ".name", key_key = std::to_string(i) + ".key";
-    if (!trust.doc.Keys.contains(name_key) && !trust.doc.Keys.contains(key_key)) break;
-    const kdb::Data name = trust.doc.Get(name_key).first, key = trust.doc.Get(key_key).first;
-    if (name.Kind != "str") return {std::move(trust), kio::Error(name_key + " is not text")};
-    std::string hex = key.Kind == "str" ? Hex64(key.Str) : "";
-    if (hex.empty()) return {std::move(trust), kio::Error(key_key + " is not 64 hex digits")};
-    trust.entries.push_back({name.Str, std::move(hex)});
-  }
-  return {std::move(trust), kio::Error()};
+  kio::Error entries_err = read_entries(trust);
+  return {std::move(trust), entries_err};
 }
 
 Verdict Judge(const Trust& trust, std::string_view name, std::string_view key) {
@@ -92,67 +194,101 @@ Verdict Judge(const Trust& trust, std::string_view name, std::string_view key) {
   return listed(trust, name) ? Verdict::kOther : Verdict::kUnknown;
 }
 
-kio::Error AddTrust(Trust& trust, const std::string& path, std::string_view name, std::string_view key) {
+kio::Error AddTrust(Trust& trust, std::string_view name, std::string_view key, std::string_view from) {
   const std::string n = std::to_string(trust.entries.size());
   kdb::toolbox doc = trust.doc;
-  kio::Error err = doc.Read(n + ".name = 0\n" + n + ".key = 0");
-  if (!err) err = doc.Fix(n + ".name", name);
-  if (!err) err = doc.Fix(n + ".key", key);
-  auto [text, write_err] = doc.Write();
-  if (!err) err = write_err;
+  kio::Error err = put(doc, n + ".name", name);
+  if (!err) err = put(doc, n + ".key", key);
+  if (!err && !from.empty()) err = put(doc, n + ".from", from);
   if (err) return err;
-
-  // mkstemp makes the new file with a name of its own (O_EXCL), so nothing
-  // that a neighbour placed beside the trust file is written through.
-  std::string temp = path + ".XXXXXX";
-  kio::File file(::mkstemp(temp.data()));
-  if (!file) return cannot("write", kio::Errno(errno));
-  auto fail = [&temp](const kio::Error& cause) {
-    ::unlink(temp.c_str());
-    return cannot("write", cause);
-  };
-  if (::fchmod(file.fd(), trust.mode) != 0) return fail(kio::Errno(errno));
-  if (auto [rest, werr] = kio::Write(file, kio::AsBytes(text)); werr) return fail(werr);
-  if (::fsync(file.fd()) != 0) return fail(kio::Errno(errno));
-  if (auto cerr = file.Close()) return fail(cerr);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(kio::Errno(errno));
-  // The rename itself reaches the disk with the directory.
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  kio::File dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) ::fsync(dir_fd.fd());
-
   trust.doc = std::move(doc);
-  trust.entries.push_back({std::string(name), std::string(key)});
+  trust.entries.push_back({std::string(name), std::string(key), std::string(from)});
+  return kio::Error();
+}
+
+kio::Error ChangeTrust(const std::string& path, const std::function<kio::Error(Trust&, bool& changed)>& change) {
+  const std::string dir = folder_of(path);
+  FolderLock lock(dir);
+  if (lock.error()) return problem(lock.error().message());
+  auto [trust, err] = ReadTrust(path);
+  if (err) return problem(err.message());
+  bool changed = false;
+  if (auto change_err = change(trust, changed)) return change_err;
+  if (!changed) return kio::Error();
+  auto [text, write_err] = trust.doc.Write();
+  if (!write_err) write_err = write_file(path, text, trust.mode);
+  if (write_err) return problem(write_err.message());
+  // The rename itself reaches the disk with the folder.
+  ::fsync(lock.fd());
   return kio::Error();
 }
 
 std::pair<bool, kio::Error> TrustUnpack(const std::string& path, std::string_view name,
                                         std::string_view public_key) {
-  auto [trust, err] = ReadTrust(path);
-  if (!trust.on) return {false, kio::Error()};
-  if (err) return {false, problem(err.message())};
-  if (public_key.empty()) return {false, kio::Error("unsigned package")};
-  auto [digest, key_err] = ksign::KeySha256(public_key);
-  if (key_err) return {false, kio::Error("untrusted key : " + kio::Visible(key_err.message()))};
-  const std::string key = kio::Bprint(digest);
-  switch (Judge(trust, name, key)) {
-    case Verdict::kTrusted:
-      return {false, kio::Error()};
-    case Verdict::kOther:
-      return {false, kio::Error("untrusted key : " + key)};
-    case Verdict::kUnknown:
-      break;
-  }
-  if (auto add_err = AddTrust(trust, path, name, key)) return {false, problem(add_err.message())};
-  return {true, kio::Error()};
+  bool added = false;
+  kio::Error err = ChangeTrust(path, [&](Trust& trust, bool& changed) {
+    if (!trust.enforce) return kio::Error();
+    if (public_key.empty()) {
+      // Stripping the signature must not get round a pin; a name that no key
+      // was ever trusted for still opens unsigned.
+      const bool pinned = std::any_of(trust.entries.begin(), trust.entries.end(),
+                                      [name](const TrustEntry& e) { return e.name == name || e.name == "*"; });
+      return pinned ? kio::Error("unsigned package") : kio::Error();
+    }
+    auto [digest, key_err] = ksign::KeySha256(public_key);
+    if (key_err) return kio::Error("untrusted key : " + kio::Visible(key_err.message()));
+    const std::string key = kio::Bprint(digest);
+    switch (Judge(trust, name, key)) {
+      case Verdict::kTrusted:
+        return kio::Error();
+      case Verdict::kOther:
+        return kio::Error("untrusted key : " + key);
+      case Verdict::kUnknown:
+        break;
+    }
+    if (auto add_err = AddTrust(trust, name, key, kFirstUse)) return problem(add_err.message());
+    changed = added = true;
+    return kio::Error();
+  });
+  return {added && !err, err};
 }
 
-std::pair<bool, kio::Error> TrustCatalogueKey(const std::string& path, std::string_view name,
-                                              std::string_view key) {
-  auto [trust, err] = ReadTrust(path);
-  if (!trust.on) return {false, kio::Error()};
-  if (err) return {false, problem(err.message())};
-  if (listed(trust, name)) return {false, kio::Error()};
-  if (auto add_err = AddTrust(trust, path, name, key)) return {false, problem(add_err.message())};
-  return {true, kio::Error()};
+std::pair<std::string, kio::Error> TrustCatalogueKey(const std::string& path, std::string_view name,
+                                                     std::string_view key, std::string_view vouched_by) {
+  std::string note;
+  kio::Error err = ChangeTrust(path, [&](Trust& trust, bool& changed) {
+    if (!trust.enforce) return kio::Error();
+    std::vector<std::size_t> own;  // the name's entries
+    for (std::size_t i = 0; i < trust.entries.size(); ++i) {
+      if (trust.entries[i].name == name) own.push_back(i);
+    }
+    if (own.empty()) {
+      const std::string_view from = vouched_by.empty() ? kFirstUse : vouched_by;
+      if (auto add_err = AddTrust(trust, name, key, from)) return problem(add_err.message());
+      changed = true;
+      note = "key now trusted";
+      return kio::Error();
+    }
+    for (std::size_t i : own) {
+      if (trust.entries[i].key == key) return kio::Error();
+    }
+    // An unsigned catalogue vouches for nothing: the name keeps its keys.
+    if (vouched_by.empty()) return kio::Error();
+    for (std::size_t i : own) {
+      const std::string& from = trust.entries[i].from;
+      if (from == vouched_by) continue;
+      const char* by = from == kByHand ? "by hand" : from == kFirstUse ? "on first use" : "by another catalogue";
+      return kio::Error(kio::Visible(name) + " : key not replaced : pinned " + by);
+    }
+    // Every key of the name came from this catalogue: the new one takes their place.
+    for (std::size_t i : own) {
+      if (auto fix_err = trust.doc.Fix(std::to_string(i) + ".key", key)) return problem(fix_err.message());
+      trust.entries[i].key = std::string(key);
+    }
+    changed = true;
+    note = "key replaced";
+    return kio::Error();
+  });
+  if (err) note.clear();
+  return {note, err};
 }

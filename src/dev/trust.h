@@ -1,14 +1,25 @@
-// The signer keys that the user trusts, by package name. They are kept in the
-// kdb text "trust.kdb" in the program's directory, entries numbered from 0 and
-// read up to the first missing number:
+// The signer keys that the user trusts, by package name, and the catalogue
+// keys, by base URL. They are kept in the kdb text "trust.kdb" in the
+// program's directory, entries numbered from 0 and read up to the first
+// missing number:
 //
 //   0.name = "hello"
 //   0.key = "6111e6c2...143f"     (the key sha256 that unpack prints)
+//   0.from = "first use"          (absent: pinned by hand; or the base URL of
+//                                  the signed catalogue that vouched for it)
+//   catalogue.0.url = "https://example.org/data/"
+//   catalogue.0.key = "..."       (key sha256 of the catalogue's signing key)
+//   catalogue.0.serial = 1700000000
+//   enforce = False               (optional: nothing is checked or recorded)
 //
 // The name "*" stands for every package; a name may have several entries.
-// Without the file nothing is checked and nothing is recorded.
+// Without the file trust is on: the first key met for a name is recorded,
+// in a file made then. A file that anyone but its owner could change decides
+// nothing: it is refused whole.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,25 +30,41 @@
 
 inline constexpr const char* kTrustFile = "./trust.kdb";
 
+// Where a package key entry came from. A catalogue may replace only the keys
+// that it vouched for itself.
+inline constexpr std::string_view kByHand = "";            // no "from" value
+inline constexpr std::string_view kFirstUse = "first use";  // the first key met
+
 struct TrustEntry {
   std::string name;
+  std::string key;   // 64 lowercase hex digits
+  std::string from;  // kByHand, kFirstUse, or a catalogue's base URL
+};
+
+// A catalogue key pinned for a base URL, and the highest serial seen there.
+struct CataloguePin {
+  std::string url;
   std::string key;  // 64 lowercase hex digits
+  std::int64_t serial = 0;
 };
 
 struct Trust {
-  bool on = false;  // the file exists
+  bool exists = false;   // the file was there
+  bool enforce = true;   // false when the file says "enforce = False"
   std::vector<TrustEntry> entries;
-  kdb::toolbox doc;      // the whole document, written back with new entries
-  unsigned mode = 0600;  // permission bits of the file as it was read
+  std::vector<CataloguePin> catalogues;
+  kdb::toolbox doc = kdb::Initkdb();  // the whole document, written back with changes
+  unsigned mode = 0600;               // permission bits of the file as it was read
 };
 
 // The text as 64 lowercase hex digits, when it is 64 hex digits with letters
 // in either case; otherwise empty text.
 std::string Hex64(std::string_view text);
 
-// Reads the trust file at `path`. No file gives a Trust that is off. A file
-// that cannot be read, is not kdb text or holds an entry without a text name
-// or a 64-hex key is an error that names the problem.
+// Reads the trust file at `path`. No file gives a Trust that is on and empty.
+// A file that cannot be read, is not a regular file, is owned by another user
+// than this one or root, is writable by group or others, is not kdb text or
+// holds a malformed entry is an error that names the problem.
 std::pair<Trust, kio::Error> ReadTrust(const std::string& path);
 
 enum class Verdict {
@@ -49,21 +76,32 @@ enum class Verdict {
 // would trust that key for every package.
 Verdict Judge(const Trust& trust, std::string_view name, std::string_view key);
 
-// Adds an entry (`key` in lowercase) and writes the whole file anew: a new file beside it, with the
-// old file's permissions, renamed over it, so that a crash leaves one whole.
-kio::Error AddTrust(Trust& trust, const std::string& path, std::string_view name, std::string_view key);
+// Adds an entry (`key` in lowercase) to the document; written by ChangeTrust.
+kio::Error AddTrust(Trust& trust, std::string_view name, std::string_view key, std::string_view from);
+
+// Reads the trust file at `path` under a lock on its folder, lets `change`
+// alter it, and, when `change` says it did, writes the whole file anew: a new
+// file beside it (mode 0600, or the old file's), renamed over it, so that a
+// crash leaves one whole and two runs that change it at once keep both
+// changes. A file that cannot be read is returned as "trust file : PROBLEM"
+// without calling `change`.
+kio::Error ChangeTrust(const std::string& path, const std::function<kio::Error(Trust&, bool& changed)>& change);
 
 // The trust step of the unpack command, after the signature has verified and
-// before anything is moved: with the file at `path` present, the package must
-// be signed and its key trusted for `name`, or become trusted on first use.
-// Returns whether an entry was added, or the refusal: "untrusted key : HEX",
-// "unsigned package" or "trust file : PROBLEM".
+// before anything is moved: a signed package's key must be trusted for
+// `name`, or become trusted on first use; an unsigned package opens only for
+// a name without a trusted key. Returns whether an entry was added, or the
+// refusal: "untrusted key : HEX", "unsigned package" or "trust file : PROBLEM".
 std::pair<bool, kio::Error> TrustUnpack(const std::string& path, std::string_view name,
                                         std::string_view public_key);
 
-// After a download whose catalogue entry names the publisher's key: with the
-// file at `path` present and no entry of the name's own yet, the key is
-// recorded for `name`, so that unpacking enforces it. Returns whether an entry
-// was added, or "trust file : PROBLEM".
-std::pair<bool, kio::Error> TrustCatalogueKey(const std::string& path, std::string_view name,
-                                              std::string_view key);
+// After a download whose catalogue entry names the publisher's key. From an
+// unsigned catalogue (`vouched_by` empty) the key is recorded only for a name
+// without entries. From a signed catalogue verified at the base URL
+// `vouched_by`, it also replaces keys that this catalogue recorded itself,
+// never others. Returns the line to show after "NAME : " ("key now trusted",
+// "key replaced", or nothing), or the refusal: "trust file : PROBLEM" or
+// "NAME : key not replaced : pinned by hand" (on first use, by another
+// catalogue).
+std::pair<std::string, kio::Error> TrustCatalogueKey(const std::string& path, std::string_view name,
+                                                     std::string_view key, std::string_view vouched_by = "");

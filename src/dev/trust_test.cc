@@ -1,10 +1,15 @@
-// The trust file: reading it, judging a key against it, and writing it anew.
+// The trust file: reading it, judging a key against it, and changing it,
+// also from two processes at once.
 #include "dev/trust.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "kpack/fixture.h"
 
@@ -43,12 +48,19 @@ TEST(TrustFile, Read) {
       {"no key", "0.name = \"a\"\n", "0.key is not 64 hex digits", {}},
       {"a key without a name", "0.key = \"" + kA + "\"\n", "0.name is not text", {}},
       {"name not text", "0.name = 5\n0.key = \"" + kA + "\"\n", "0.name is not text", {}},
+      {"origin not text", "0.name = \"a\"\n0.key = \"" + kA + "\"\n0.from = 1\n", "0.from is not text", {}},
+      {"a catalogue key that is not hex", "catalogue.0.url = \"u\"\ncatalogue.0.key = \"k\"\n",
+       "catalogue.0.key is not 64 hex digits", {}},
+      {"a serial that is not a whole number",
+       "catalogue.0.url = \"u\"\ncatalogue.0.key = \"" + kA + "\"\ncatalogue.0.serial = 1.5\n",
+       "catalogue.0.serial is not a whole number", {}},
+      {"enforce that is not True or False", "enforce = 0\n", "enforce is not True or False", {}},
   };
   kpack::ScratchDir dir;
   for (const auto& c : cases) {
     kpack::WriteText(dir.path / "trust.kdb", c.text);
     auto [trust, err] = ReadTrust(dir / "trust.kdb");
-    EXPECT_TRUE(trust.on) << c.what;
+    EXPECT_TRUE(trust.exists) << c.what;
     EXPECT_EQ(err.message(), c.err) << c.what;
     if (!c.err.empty()) continue;
     std::vector<std::pair<std::string, std::string>> entries;
@@ -56,24 +68,51 @@ TEST(TrustFile, Read) {
     EXPECT_EQ(entries, c.entries) << c.what;
   }
 
+  // Origins, catalogue keys and the switch.
+  kpack::WriteText(dir.path / "trust.kdb", "0.name = \"a\"\n0.key = \"" + kA + "\"\n0.from = \"first use\"\n" +
+                                               "catalogue.0.url = \"http://h/\"\ncatalogue.0.key = \"" + kB +
+                                               "\"\ncatalogue.0.serial = 7\nenforce = False\n");
+  auto [full, full_err] = ReadTrust(dir / "trust.kdb");
+  ASSERT_FALSE(full_err) << full_err.message();
+  EXPECT_EQ(full.entries[0].from, kFirstUse);
+  ASSERT_EQ(full.catalogues.size(), 1u);
+  EXPECT_EQ(full.catalogues[0].url, "http://h/");
+  EXPECT_EQ(full.catalogues[0].key, kB);
+  EXPECT_EQ(full.catalogues[0].serial, 7);
+  EXPECT_FALSE(full.enforce);
+
+  // No file: on, with nothing trusted.
   auto [none, none_err] = ReadTrust(dir / "missing.kdb");
-  EXPECT_FALSE(none.on);
+  EXPECT_FALSE(none.exists);
+  EXPECT_TRUE(none.enforce);
   EXPECT_FALSE(none_err);
+
+  // What is not a regular file of the user's own, that only they can change, decides nothing.
   fs::create_directory(dir.path / "dir.kdb");
   auto [folder, folder_err] = ReadTrust(dir / "dir.kdb");
-  EXPECT_TRUE(folder.on);
+  EXPECT_TRUE(folder.exists);
   EXPECT_EQ(folder_err.message(), "not a regular file");
   ASSERT_EQ(::mkfifo((dir / "pipe.kdb").c_str(), 0600), 0);
   EXPECT_EQ(ReadTrust(dir / "pipe.kdb").second.message(), "not a regular file");
-  fs::create_symlink("loop.kdb", dir.path / "loop.kdb");
-  auto [loop, loop_err] = ReadTrust(dir / "loop.kdb");
-  EXPECT_TRUE(loop.on);
-  EXPECT_EQ(loop_err.message().substr(0, 14), "cannot read : ");
+  kpack::WriteText(dir.path / "real.kdb", "");
+  ::chmod((dir / "real.kdb").c_str(), 0600);
+  fs::create_symlink("real.kdb", dir.path / "link.kdb");
+  EXPECT_EQ(ReadTrust(dir / "link.kdb").second.message(), "a symbolic link");
+  for (unsigned mode : {0620u, 0602u, 0666u}) {
+    ::chmod((dir / "real.kdb").c_str(), mode);
+    EXPECT_EQ(ReadTrust(dir / "real.kdb").second.message(), "writable by group or others") << std::oct << mode;
+  }
+  ::chmod((dir / "real.kdb").c_str(), 0644);
+  EXPECT_FALSE(ReadTrust(dir / "real.kdb").second);
+  if (::geteuid() == 0) {  // only root can give a file away
+    ASSERT_EQ(::chown((dir / "real.kdb").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ReadTrust(dir / "real.kdb").second.message(), "owned by another user");
+  }
 }
 
 TEST(TrustFile, Judge) {
   Trust trust;
-  trust.entries = {{"app", kA}, {"app", kB}, {"*", kC}};
+  trust.entries = {{"app", kA, ""}, {"app", kB, ""}, {"*", kC, ""}};
   struct Case {
     std::string name, key;
     Verdict verdict;
@@ -89,7 +128,15 @@ TEST(TrustFile, Judge) {
   EXPECT_EQ(Judge(Trust(), "*", kA), Verdict::kOther);
 }
 
-TEST(TrustFile, AddWritesANewFileWithTheOldPermissions) {
+// Adds an entry as a first use would.
+kio::Error add(const fs::path& path, const std::string& name, const std::string& key) {
+  return ChangeTrust(path, [&](Trust& trust, bool& changed) {
+    changed = true;
+    return AddTrust(trust, name, key, kFirstUse);
+  });
+}
+
+TEST(TrustFile, ChangeWritesANewFileWithTheOldPermissions) {
   kpack::ScratchDir dir;
   const fs::path path = dir.path / "trust.kdb";
   kpack::WriteText(path, "# pinned by hand\nnote = \"kept\"\n0.name = \"app\"\n0.key = \"" + kA + "\"\n");
@@ -98,12 +145,11 @@ TEST(TrustFile, AddWritesANewFileWithTheOldPermissions) {
   fs::create_hard_link(path, dir.path / "old");
   const std::string old_text = kpack::ReadText(path);
 
-  auto [trust, err] = ReadTrust(path);
-  ASSERT_FALSE(err);
-  ASSERT_FALSE(AddTrust(trust, path, "my tool \"2\"", kB));
+  ASSERT_FALSE(add(path, "my tool \"2\"", kB));
   EXPECT_EQ(kpack::ReadText(dir.path / "old"), old_text);
   EXPECT_EQ(kpack::ReadText(path), "note = \"kept\"\n0.name = \"app\"\n0.key = \"" + kA +
-                                       "\"\n1.name = \"my#stool#s#\"2#\"\"\n1.key = \"" + kB + "\"\n");
+                                       "\"\n1.name = \"my#stool#s#\"2#\"\"\n1.key = \"" + kB +
+                                       "\"\n1.from = \"first#suse\"\n");
   EXPECT_EQ(mode_of(path), 0640u);
   auto [again, again_err] = ReadTrust(path);
   ASSERT_FALSE(again_err);
@@ -111,18 +157,66 @@ TEST(TrustFile, AddWritesANewFileWithTheOldPermissions) {
   EXPECT_EQ(again.entries[1].name, "my tool \"2\"");
   EXPECT_EQ(Judge(again, "my tool \"2\"", kB), Verdict::kTrusted);
 
-  // A document that was never read from a file is written with 0600.
-  Trust fresh;
-  ASSERT_FALSE(AddTrust(fresh, dir / "fresh.kdb", "app", kA));
+  // A file made anew is the user's alone.
+  ASSERT_FALSE(add(dir.path / "fresh.kdb", "app", kA));
   EXPECT_EQ(mode_of(dir.path / "fresh.kdb"), 0600u);
 
+  // A change that is refused, or a file that cannot be used, writes nothing.
+  EXPECT_EQ(ChangeTrust(path, [](Trust&, bool& changed) {
+              changed = true;
+              return kio::Error("no");
+            }).message(),
+            "no");
+  kpack::WriteText(dir.path / "bad.kdb", "0.name = 1\n");
+  ::chmod((dir / "bad.kdb").c_str(), 0600);
+  bool called = false;
+  EXPECT_EQ(ChangeTrust(dir.path / "bad.kdb", [&](Trust&, bool&) {
+              called = true;
+              return kio::Error();
+            }).message(),
+            "trust file : 0.name is not text");
+  EXPECT_FALSE(called);
+
   // Nothing is left behind when the file cannot be written.
-  EXPECT_EQ(AddTrust(fresh, dir / "no/such/trust.kdb", "app", kA).message(),
-            "cannot write : No such file or directory");
+  EXPECT_EQ(add(dir.path / "no/such/trust.kdb", "app", kA).message(),
+            "trust file : cannot lock : No such file or directory");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"fresh.kdb", "old", "trust.kdb"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bad.kdb", "fresh.kdb", "old", "trust.kdb"}));
+}
+
+// Two processes that add names at the same moment, many times over: every
+// name of both is in the file at the end.
+TEST(TrustFile, TwoWritersAtOnceKeepBothSets) {
+  kpack::ScratchDir dir;
+  const fs::path path = dir.path / "trust.kdb";
+  constexpr int kEach = 150;
+  pid_t children[2];
+  for (int w = 0; w < 2; ++w) {
+    children[w] = ::fork();
+    ASSERT_GE(children[w], 0);
+    if (children[w] == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(name.begin(), w == 0 ? 'a' : 'b');
+        if (add(path, name, w == 0 ? kA : kB)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto [trust, err] = ReadTrust(path);
+  ASSERT_FALSE(err) << err.message();
+  std::set<std::string> names;
+  for (const TrustEntry& e : trust.entries) names.insert(e.name);
+  EXPECT_EQ(names.size(), 2u * kEach);
+  EXPECT_EQ(trust.entries.size(), 2u * kEach);
+  for (const auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "trust.kdb");
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ Limit& Limits();
 // "text find fail" (empty text); each also writes its cause on standard error.
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id);
 
+// Writes "dev: WHAT: CAUSE" on standard error, outside bytes made visible:
+// the one line that gives the cause of a failure printed on standard output
+// (also for callers that judge what kcom fetched).
+void Report(std::string_view what, std::string_view cause);
+
 // The paragraphs that one response of a page gives: the text of each id
 // asked for, or its error, in the order of the ids.
 using PageTexts = std::vector<std::pair<std::string, kio::Error>>;

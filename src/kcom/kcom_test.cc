@@ -207,6 +207,21 @@ TEST_F(KcomTest, DownloadGoesOnOverTheConnectionsOfThePage) {
   }
 }
 
+TEST_F(KcomTest, GettxtsReadsEveryIdFromEachResponse) {
+  // Several ids of one response, the first page of a run among them.
+  server_.Set("/list.html", Page("<p id=a>one</p><p id=b>two</p>"));
+  const auto pages = kcom::Gettxts(server_.Url("list.html"), {"a", "b"}, {"a", "b", "c"});
+  ASSERT_EQ(pages.size(), 2u);
+  for (const auto& texts : pages) {
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[1].first, "one");
+    EXPECT_EQ(texts[2].first, "two");
+    EXPECT_EQ(texts[3].second.message(), "text find fail");
+  }
+  EXPECT_EQ(pages[0][0].first, "one");
+  EXPECT_EQ(pages[1][0].first, "two");
+}
+
 std::string Repeat(std::string_view part, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += part;

@@ -3,7 +3,10 @@
 // in memory, and a SHA-256 identity of a public key.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -69,5 +72,19 @@ class Sha256 {
  private:
   std::unique_ptr<HashState> state_;
 };
+
+// What a catalogue page's signature covers: SHA3-512 of a domain tag, then
+// each field as an 8-byte big-endian length and its bytes: the serial and the
+// expiry time (decimal text), then the text of each paragraph in turn, exactly
+// as the page reader gives it. The digest is what is signed, as a package's
+// SHA3-512 message is. The tag keeps a catalogue signature from standing for
+// anything else signed with the same key; the lengths keep one split of the
+// texts from reading as another.
+kio::Bytes CatalogueDigest(std::int64_t serial, std::int64_t expires,
+                           std::initializer_list<std::string_view> paragraphs);
+
+// What a rotation statement's signature, made with the old catalogue key,
+// covers: SHA3-512 of its own domain tag and the new key's sha256 (32 bytes).
+kio::Bytes RotationDigest(kio::ByteView new_key_sha256);
 
 }  // namespace ksign

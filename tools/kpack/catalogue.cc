@@ -3,16 +3,22 @@
 // into the pieces NAME.0, NAME.1, ... and listed in the page list.html, in
 // the paragraph of its category, with what its info document says and what
 // the client checks: the number of pieces, the SHA-256 and size of the whole
-// file and, for a signed package, the key sha256 of its signer.
+// file and, for a signed package, the key sha256 of its signer. With --key,
+// a fourth paragraph, "signature", signs the three with the catalogue's key
+// (see src/dev/signed_catalogue.h for what a client makes of it).
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <optional>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <set>
 
 #include "kdb/kdb.h"
 #include "kpack/command.h"
+#include "kpack/keys.h"
 #include "kpack/kpack.h"
 #include "ksc/ksc.h"
 #include "ksign/ksign.h"
@@ -22,11 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
-    "OUTDIR [--piece-size BYTES] CATEGORY=PACKAGE...  a catalogue folder to serve: each PACKAGE\n"
-    "      cut into pieces (8 MiB by default) and listed in OUTDIR/list.html under CATEGORY\n"
-    "      (extension, common or independent), several packages to a category allowed";
+    "OUTDIR [--piece-size BYTES] [--key KEY.pem [--expires DAYS] [--serial N] [--rotate-from OLD.pem]]\n"
+    "      CATEGORY=PACKAGE...  a catalogue folder to serve: each PACKAGE cut into pieces (8 MiB by\n"
+    "      default) and listed in OUTDIR/list.html under CATEGORY (extension, common or independent),\n"
+    "      several packages to a category allowed. --key signs the page with an RSA key of 2048 bits\n"
+    "      or more: valid for DAYS days (default 30), with serial N (default: seconds since the\n"
+    "      epoch; it must grow from page to page), and with --rotate-from, a statement signed by\n"
+    "      OLD.pem that KEY.pem takes its place";
 constexpr const char* kCategories[] = {"extension", "common", "independent"};
 constexpr std::int64_t kPieceSize = std::int64_t{8} << 20;
+constexpr std::int64_t kExpiresDays = 30;
 // Packages are read and hashed through one buffer of this size.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
@@ -220,6 +231,64 @@ std::pair<std::string, kio::Error> paragraph(const std::vector<Listing>& listing
   return {std::move(text), werr};
 }
 
+// How the page is signed: the key files, the serial and the expiry time.
+struct Signing {
+  std::string key, rotate_from;
+  std::int64_t serial = -1;  // -1: seconds since the epoch
+  std::int64_t days = kExpiresDays;
+};
+
+std::pair<ksign::KeyPtr, kio::Error> signing_key(const std::string& path) {
+  auto [key, err] = kpack::LoadPrivateKey(path);
+  if (!err && EVP_PKEY_get_bits(key.get()) < 2048) err = kio::Error("a key of 2048 bits or more is needed : " + path);
+  return {std::move(key), err};
+}
+
+// The kdb text of the signature paragraph over `texts`, the paragraphs as a
+// page reader gives them back.
+std::pair<std::string, kio::Error> signature_paragraph(const Signing& s, const std::array<std::string, 3>& texts) {
+  auto [key, err] = signing_key(s.key);
+  if (err) return {"", err};
+  auto [pem, pem_err] = kpack::PublicPem(key.get());
+  if (pem_err) return {"", pem_err};
+  const std::int64_t now = std::time(nullptr);
+  const std::int64_t serial = s.serial >= 0 ? s.serial : now;
+  const std::int64_t expires = now + s.days * 86400;
+  auto [signature, sign_err] = kpack::Sign(key.get(), ksign::CatalogueDigest(serial, expires, {texts[0], texts[1], texts[2]}));
+  if (sign_err) return {"", sign_err};
+
+  auto doc = kdb::Initkdb();
+  auto set = [&doc](const std::string& name, const kdb::Value& value) {
+    doc.Read(name + " = 0");
+    return doc.Fix(name, value);
+  };
+  err = set("key", pem);
+  if (!err) err = set("serial", serial);
+  if (!err) err = set("expires", expires);
+  if (!err) err = set("signature", signature);
+  if (!err && !s.rotate_from.empty()) {
+    auto [old_key, old_err] = signing_key(s.rotate_from);
+    if (old_err) return {"", old_err};
+    auto [old_pem, old_pem_err] = kpack::PublicPem(old_key.get());
+    auto [new_id, id_err] = ksign::KeySha256(pem);
+    if (old_pem_err || id_err) return {"", old_pem_err ? old_pem_err : id_err};
+    auto [statement, st_err] = kpack::Sign(old_key.get(), ksign::RotationDigest(new_id));
+    if (st_err) return {"", st_err};
+    err = set("rotation.from", old_pem);
+    if (!err) err = set("rotation.signature", statement);
+  }
+  if (err) return {"", err};
+  return doc.Write();
+}
+
+// The value of a whole-number option, or nothing.
+std::optional<std::int64_t> whole(const std::string& value) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0) return std::nullopt;
+  return n;
+}
+
 int usage(const std::string& problem) {
   std::fprintf(stderr, "kpack catalogue: %s\nusage: kpack catalogue %.*s\n", problem.c_str(),
                static_cast<int>(kUsage.size()), kUsage.data());
@@ -230,9 +299,24 @@ int RunCatalogue(const std::vector<std::string>& args) {
   if (args.empty()) return usage("no output folder");
   const fs::path outdir = args[0];
   std::int64_t piece = kPieceSize;
+  Signing signing;
   std::vector<Listing> listings;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--key" || arg == "--rotate-from" || arg == "--expires" || arg == "--serial") {
+      if (i + 1 >= args.size()) return usage("no value for " + arg);
+      const std::string& value = args[++i];
+      if (arg == "--key") {
+        signing.key = value;
+      } else if (arg == "--rotate-from") {
+        signing.rotate_from = value;
+      } else {
+        const auto n = whole(value);
+        if (!n) return usage("not a whole number for " + arg + " : " + value);
+        (arg == "--serial" ? signing.serial : signing.days) = *n;
+      }
+      continue;
+    }
     if (arg == "--piece-size") {
       if (i + 1 >= args.size()) return usage("no value for --piece-size");
       const std::string& value = args[++i];
@@ -249,6 +333,9 @@ int RunCatalogue(const std::vector<std::string>& args) {
     l.category = category;
     l.path = arg.substr(eq + 1);
   }
+
+  if (signing.key.empty() && (!signing.rotate_from.empty() || signing.serial >= 0 || signing.days != kExpiresDays))
+    return usage("--expires, --serial and --rotate-from need --key");
 
   auto fail = [](const kio::Error& err) {
     std::fprintf(stderr, "kpack catalogue: %s\n", err.message().c_str());
@@ -268,10 +355,17 @@ int RunCatalogue(const std::vector<std::string>& args) {
 
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>catalogue</title></head><body>\n";
-  for (const char* category : kCategories) {
-    auto [text, err] = paragraph(listings, category);
+  std::array<std::string, 3> texts;  // as a page reader gives them back: the line feed after <p> stays
+  for (std::size_t c = 0; c < texts.size(); ++c) {
+    auto [text, err] = paragraph(listings, kCategories[c]);
     if (err) return fail(err);
-    page += "<h2>" + std::string(category) + "</h2>\n<p id=\"" + category + "\">\n" + html(text) + "</p>\n";
+    texts[c] = "\n" + text;
+    page += "<h2>" + std::string(kCategories[c]) + "</h2>\n<p id=\"" + kCategories[c] + "\">" + html(texts[c]) + "</p>\n";
+  }
+  if (!signing.key.empty()) {
+    auto [text, err] = signature_paragraph(signing, texts);
+    if (err) return fail(err);
+    page += "<p id=\"signature\">" + html(text) + "</p>\n";
   }
   page += "</body></html>\n";
   const std::string list = (outdir / "list.html").string();

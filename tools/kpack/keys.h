@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kio/kio.h"
+#include "ksign/openssl_ptr.h"
 
 namespace kpack {
 
@@ -19,5 +20,12 @@ kio::Error OpensslError(std::string_view what);
 // The PEM text of the key's public half (a SubjectPublicKeyInfo): what a
 // signed package carries as its signer's key.
 std::pair<std::string, kio::Error> PublicPem(EVP_PKEY* key);
+
+// The RSA private key in the PEM file at `path`.
+std::pair<ksign::KeyPtr, kio::Error> LoadPrivateKey(const std::string& path);
+
+// The RSASSA-PSS signature of `message` that ksign::Verify checks: SHA3-512 as
+// message hash and MGF1 hash, a salt of `salt` bytes.
+std::pair<kio::Bytes, kio::Error> Sign(EVP_PKEY* key, kio::ByteView message, int salt = 64);
 
 }  // namespace kpack

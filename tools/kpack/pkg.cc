@@ -119,23 +119,8 @@ std::pair<std::string, kio::Error> info_text(const Options& o) {
   return doc.Write();
 }
 
-using ksign::BioPtr;
-using ksign::KeyPtr;
-using ksign::MdCtxPtr;
-
-std::pair<KeyPtr, kio::Error> load_private_key(const std::string& path) {
-  if (!fs::is_regular_file(path)) return {nullptr, kio::Error("no such file : " + path)};
-  std::string pem = kpack::ReadText(path);
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return {nullptr, kpack::OpensslError("no private key in " + path)};
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return {nullptr, kio::Error("not an RSA key : " + path)};
-  return {std::move(key), kio::Error()};
-}
-
 // The signature that `dev unpack` checks: the signed message is SHA3-512 of
-// the info document followed by the payload, and RSASSA-PSS hashes that
-// message once more with SHA3-512 (SHA3-512 in MGF1 too).
+// the info document followed by the payload, signed as kpack::Sign signs.
 std::pair<kio::Bytes, kio::Error> sign_payload(EVP_PKEY* key, std::string_view info, const std::string& payload,
                                               int salt) {
   ksign::Sha3 hasher;
@@ -149,24 +134,7 @@ std::pair<kio::Bytes, kio::Error> sign_payload(EVP_PKEY* key, std::string_view i
     got = n;
     hasher.Update(kio::ByteView(buffer).first(n));
   }
-  kio::Bytes message = hasher.Finish();
-
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  std::size_t len = 0;
-  kio::Bytes signature;
-  bool ok = ctx && EVP_DigestSignInit_ex(ctx.get(), &pctx, "SHA3-512", nullptr, nullptr, key, nullptr) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-            EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA3-512", nullptr) == 1 &&
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) == 1 &&
-            EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) == 1;
-  if (ok) {
-    signature.resize(len);
-    ok = EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) == 1;
-    signature.resize(len);
-  }
-  if (!ok) return {{}, kpack::OpensslError("cannot sign (is the salt too long for the key?)")};
-  return {signature, kio::Error()};
+  return kpack::Sign(key, hasher.Finish(), salt);
 }
 
 std::pair<std::string, kio::Error> signature_text(const std::string& public_key,
@@ -215,7 +183,7 @@ kio::Error make_package(const Options& o, std::vector<std::string>& archives) {
 
   std::string signature;
   if (!o.key_file.empty()) {
-    auto [key, key_err] = load_private_key(o.key_file);
+    auto [key, key_err] = kpack::LoadPrivateKey(o.key_file);
     if (key_err) return key_err;
     auto [public_key, public_err] = kpack::PublicPem(key.get());
     if (public_err) return public_err;

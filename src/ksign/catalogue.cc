@@ -1,0 +1,37 @@
+// The messages that catalogue signatures cover.
+#include <string>
+
+#include "ksign/ksign.h"
+
+namespace ksign {
+
+namespace {
+
+void field(Sha3& hash, std::string_view bytes) {
+  unsigned char length[8];
+  std::uint64_t n = bytes.size();
+  for (int i = 7; i >= 0; --i, n >>= 8) length[i] = static_cast<unsigned char>(n & 0xff);
+  hash.Update(kio::ByteView(length, sizeof length));
+  hash.Update(kio::AsBytes(bytes));
+}
+
+}  // namespace
+
+kio::Bytes CatalogueDigest(std::int64_t serial, std::int64_t expires,
+                           std::initializer_list<std::string_view> paragraphs) {
+  Sha3 hash;
+  field(hash, "dev catalogue signature 1");
+  field(hash, std::to_string(serial));
+  field(hash, std::to_string(expires));
+  for (std::string_view text : paragraphs) field(hash, text);
+  return hash.Finish();
+}
+
+kio::Bytes RotationDigest(kio::ByteView new_key_sha256) {
+  Sha3 hash;
+  field(hash, "dev catalogue key rotation 1");
+  field(hash, kio::AsText(new_key_sha256));
+  return hash.Finish();
+}
+
+}  // namespace ksign

@@ -1,0 +1,236 @@
+// One chain of trust, from a signed catalogue page to the unpacked tree, as
+// an attacker meets it: catalogues published and signed by `kpack
+// catalogue`, served on loopback, read and refused by the built `dev`.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kio/kio.h"
+#include "kpack/fixture.h"
+#include "tests/support/run_dev.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kpack::ReadText;
+using kpack::WriteText;
+
+const std::string kAsk = "Download Num [-1, N] : ";
+
+devtest::Reply Body(std::string body) {
+  devtest::Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+class TrustChain : public testing::Test {
+ protected:
+  // Package keys "a" and "b"; catalogue keys "c" and "d"; "e" is an attacker's.
+  static void SetUpTestSuite() {
+    keys_ = new kpack::ScratchDir;
+    for (const char* name : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(kpack::MakeKeyPair(*keys_ / name));
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+  static std::string key(const char* name) { return *keys_ / (std::string(name) + ".key"); }
+  static std::string hex(const char* name) { return kpack::KeySha256Hex(*keys_ / (std::string(name) + ".pub")); }
+
+  // `kpack pkg` of package `name`, signed with `signer`, to the source folder.
+  std::string pack(const std::string& name, const char* signer) {
+    const fs::path tree = src_.path / ("tree-" + name + signer);
+    fs::create_directories(tree / "app");
+    WriteText(tree / "app/f", name + " by " + signer);
+    const std::string out = src_ / (name + "-" + signer + ".webp");
+    devtest::RunOptions o;
+    o.args = {"pkg", out, "--key", key(signer), "--name", name, "--version", "1", "0=" + tree.string()};
+    auto r = devtest::RunProgram(KPACK_BINARY, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+
+  // `kpack catalogue` into `site` with the given options and packages; the
+  // text of the page it wrote.
+  std::string publish(const fs::path& site, std::vector<std::string> args) {
+    devtest::RunOptions o;
+    o.args = {"catalogue", site.string(), "--piece-size", "700"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto r = devtest::RunProgram(KPACK_BINARY, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadText(site / "list.html");
+  }
+  // A page of `name` signed with package key `signer`, by catalogue key `by`, with `serial`.
+  std::string page(const std::string& name, const char* signer, const char* by, int serial,
+                   std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--key", key(by), "--serial", std::to_string(serial)};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back("common=" + pack(name, signer));
+    return publish(site_, args);
+  }
+
+  // What `dev ARGS` prints between its first line and its closing prompt, and the status.
+  std::pair<std::string, int> run(const std::vector<std::string>& args, const std::string& input = "") {
+    auto r = box_.Run(args, input);
+    const auto inside = devtest::Inside(r.out);
+    EXPECT_TRUE(inside) << r.out;
+    return {inside.value_or(r.out), r.status};
+  }
+  std::pair<std::string, int> download(const devtest::TestServer& server, const std::string& input = "0\n") {
+    return run({"download", server.Url()}, input);
+  }
+  fs::path trust_file() const { return box_.dir() / "trust.kdb"; }
+
+  static inline kpack::ScratchDir* keys_ = nullptr;
+  devtest::Sandbox box_;
+  kpack::ScratchDir src_;
+  fs::path site_ = src_.path / "site";
+  devtest::TestServer server_;
+};
+
+const std::string kHelloLine = " 0           hello  com@1.0000   \n";
+
+// The first signed page pins its key for the base URL, with its serial; the
+// names it vouches for are recorded as its own; the package then unpacks.
+TEST_F(TrustChain, FirstSignedCatalogue) {
+  page("hello", "a", "c", 100);
+  server_.ServeFolder(site_);
+  auto [out, status] = download(server_);
+  EXPECT_EQ(out, "catalogue : key now trusted\n" + kHelloLine + kAsk +
+                     "download : ./hello_dwn.webp\nhello : key now trusted\n" + kAsk);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadText(trust_file()), "catalogue.0.url = \"" + server_.Url() + "\"\ncatalogue.0.key = \"" + hex("c") +
+                                        "\"\ncatalogue.0.serial = 100\n0.name = \"hello\"\n0.key = \"" + hex("a") +
+                                        "\"\n0.from = \"" + server_.Url() + "\"\n");
+  // The same page again, and a newer one, list without a word about the key.
+  EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
+  page("hello", "a", "c", 101);
+  EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
+  EXPECT_NE(ReadText(trust_file()).find("catalogue.0.serial = 101\n"), std::string::npos);
+  EXPECT_NE(run({"unpack", "hello_dwn.webp"}).first.find("hello : key sha256=" + hex("a")), std::string::npos);
+  EXPECT_EQ(ReadText(box_.dir() / "hello/f"), "hello by a");
+
+  // A client that knows nothing of the signature reads the page as before:
+  // the opt-out lists it unchecked, with the same lines.
+  WriteText(trust_file(), "enforce = False\n");
+  EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
+}
+
+// Every way of passing another page off as the pinned catalogue's: one line,
+// no listing, nothing downloaded, nothing recorded, status 1.
+TEST_F(TrustChain, AttacksOnThePageFail) {
+  const std::string good = page("hello", "a", "c", 100);
+  const std::string older = page("hello", "a", "c", 50);
+  const std::string other_key = page("hello", "b", "e", 200);
+  const std::string expired = page("hello", "a", "c", 200, {"--expires", "0"});
+  const std::string newer = page("hello", "a", "c", 300);
+  const std::string plain = publish(site_, {"common=" + pack("hello", "b")});
+  std::string tampered = good;
+  tampered.replace(tampered.find("0.version = 1.0"), 15, "0.version = 9.0");
+  // An attacker's key claiming to replace the pinned one, signed by itself.
+  const std::string self_rotated = page("hello", "b", "e", 400, {"--rotate-from", key("e")});
+  struct Case {
+    std::string what;
+    std::vector<std::string> pages;  // the answers to the three fetches, in turn
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a page changed after signing (arbitrary package)", {tampered}, "catalogue : bad signature"},
+      {"another key (arbitrary package)", {other_key}, "catalogue : unknown key"},
+      {"another key rotated from itself", {self_rotated}, "catalogue : unknown key"},
+      {"an older page replayed (rollback)", {older}, "catalogue : rollback"},
+      {"an expired page (indefinite freeze)", {expired}, "catalogue : expired"},
+      {"the signature stripped", {plain}, "catalogue : signature missing"},
+      {"categories from two signed pages (mix-and-match)", {good, newer, good}, "catalogue : changed while read"},
+      {"one fetch answered unsigned (mix-and-match)", {good, plain, good}, "catalogue : signature missing"},
+  };
+  server_.ServeFolder(site_);
+  server_.Set("/list.html", Body(good));
+  ASSERT_EQ(download(server_, "-1\n").first, "catalogue : key now trusted\n" + kHelloLine + kAsk);
+  const std::string pinned = ReadText(trust_file());
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"download", server_.Url()},
+                                                {"download", server_.Url(), "hello"}}) {
+      std::vector<devtest::Reply> replies;
+      for (const std::string& p : c.pages) replies.push_back(Body(p));
+      server_.Script("/list.html", replies);
+      const std::size_t asked = server_.Requests().size();
+      auto [out, status] = run(args, "0\n");
+      EXPECT_EQ(out, c.line + "\n") << c.what;
+      EXPECT_EQ(status, 1) << c.what;
+      EXPECT_EQ(server_.Requests().size() - asked, 3u) << c.what;  // each fetch, and no piece
+      EXPECT_FALSE(fs::exists(box_.dir() / "hello_dwn.webp")) << c.what;
+      EXPECT_EQ(ReadText(trust_file()), pinned) << c.what;
+    }
+  }
+}
+
+// A catalogue key is replaced by a statement that the old key signed; the
+// old key then no longer passes, and a statement signed by anyone else
+// vouches for nothing.
+TEST_F(TrustChain, CatalogueKeyRotation) {
+  page("hello", "a", "c", 100);
+  server_.ServeFolder(site_);
+  download(server_, "-1\n");
+  // Without the statement the new key is refused.
+  page("hello", "a", "d", 101);
+  EXPECT_EQ(download(server_, "-1\n").first, "catalogue : unknown key\n");
+  page("hello", "a", "d", 102, {"--rotate-from", key("c")});
+  EXPECT_EQ(download(server_, "-1\n"), std::pair("catalogue : key rotated\n" + kHelloLine + kAsk, 0));
+  EXPECT_NE(ReadText(trust_file()).find("catalogue.0.key = \"" + hex("d") + "\"\n"), std::string::npos);
+  // The statement stays on later pages; a client that follows says nothing more.
+  EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
+  // The old key, leaked say, no longer signs for this URL.
+  page("hello", "a", "c", 103);
+  EXPECT_EQ(download(server_, "-1\n").first, "catalogue : unknown key\n");
+}
+
+// A publisher changes a package key by publishing a new catalogue: the new
+// key replaces the one that catalogue recorded, and the old one stops opening.
+TEST_F(TrustChain, PackageKeyRotationThroughTheCatalogue) {
+  const std::string by_a = pack("hello", "a");
+  page("hello", "a", "c", 100);
+  server_.ServeFolder(site_);
+  download(server_);
+  fs::rename(box_.dir() / "hello_dwn.webp", box_.dir() / "hello_old.webp");
+  page("hello", "b", "c", 101);
+  auto [out, status] = download(server_);
+  EXPECT_EQ(out, kHelloLine + kAsk + "download : ./hello_dwn.webp\nhello : key replaced\n" + kAsk);
+  EXPECT_EQ(status, 0);
+  fs::rename(box_.dir() / "hello_old.webp", box_.dir() / "hello_a.webp");
+  EXPECT_EQ(run({"unpack", "hello_a.webp"}).first, "untrusted key : " + hex("a") + "\n");
+  EXPECT_NE(run({"unpack", "hello_dwn.webp"}).first.find("hello : key sha256=" + hex("b")), std::string::npos);
+  EXPECT_EQ(ReadText(box_.dir() / "hello/f"), "hello by b");
+}
+
+// A catalogue replaces only keys it recorded itself: never one pinned by
+// hand, on first use, or by a catalogue at another URL, which a new page at
+// an attacker's URL would otherwise take over.
+TEST_F(TrustChain, ANameVouchedForElsewhereIsNotTakenOver) {
+  struct Case {
+    std::string what, entry_from, line;
+  };
+  devtest::TestServer first;
+  const std::vector<Case> cases = {
+      {"by hand", "", "hello : key not replaced : pinned by hand"},
+      {"on first use", "first use", "hello : key not replaced : pinned on first use"},
+      {"by another catalogue", first.Url(), "hello : key not replaced : pinned by another catalogue"},
+  };
+  page("hello", "b", "e", 100);
+  server_.ServeFolder(site_);
+  for (const auto& c : cases) {
+    std::string entry = "0.name = \"hello\"\n0.key = \"" + hex("a") + "\"\n";
+    if (!c.entry_from.empty()) entry += "0.from = \"" + kio::Visible(c.entry_from) + "\"\n";
+    WriteText(trust_file(), entry);
+    auto [out, status] = download(server_);
+    EXPECT_EQ(out, "catalogue : key now trusted\n" + kHelloLine + kAsk + "download : ./hello_dwn.webp\n" + c.line +
+                       "\n" + kAsk)
+        << c.what;
+    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_EQ(ReadText(trust_file()).find("0.key = \"" + hex("a")), entry.find("0.key")) << c.what;
+    EXPECT_EQ(run({"unpack", "hello_dwn.webp"}).first, "untrusted key : " + hex("b") + "\n") << c.what;
+  }
+}
+
+}  // namespace
