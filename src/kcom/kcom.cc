@@ -67,7 +67,7 @@ kio::Error Page(const std::string& url, const std::string& what, PageReader& pag
       message = "parse fail";
       break;
   }
-  Report(what, job.cause);
+  Report(what, job.cause, job.once);
   return kio::Error(message);
 }
 

@@ -564,7 +564,7 @@ TEST_F(KcomTest, FailuresThatCannotPassFailAtOnce) {
       {server_.Url(), "missing", "connection fail", "/missing.0: 404 Not Found\n"},
       {server_.Url(), "forbidden", "connection fail", "/forbidden.0: 403 Forbidden\n"},
       {"http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/", "refused", "download fail",
-       "Couldn't connect to server\n"},
+       "Connection refused\n"},
       {"http://nothing.invalid/", "unresolved", "download fail", "Could not resolve host: nothing.invalid\n"},
       {tls.Url(), "cert", "download fail", "SSL certificate problem: self-signed certificate\n"},
       {raw.Url(), "raw", "download fail", "/raw.0: Received HTTP/0.9 when not allowed\n"},
