@@ -334,7 +334,7 @@ void Session::End(Job& job, CURLcode code) {
   t.passing = false;
   job.once.clear();
   if (code == CURLE_OK && t.taken && t.end >= 0 && job.held != t.end) {
-    t.framing = std::to_string(job.held - t.from) + " bytes, fewer than the " + std::to_string(t.end - t.from) +
+    t.framing = std::to_string(job.held - t.from) + " bytes, not the " + std::to_string(t.end - t.from) +
                 " it announced";
   }
   if (!t.framing.empty()) {
