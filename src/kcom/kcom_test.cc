@@ -747,7 +747,7 @@ std::string Chunked(const std::string& body) {
 // half the body when it is -1.
 std::string Frame(Framing framing, std::string body, const std::string& range, std::int64_t claim = -1) {
   std::int64_t from = 0;
-  if (range.starts_with("bytes=")) from = std::stoll(range.substr(6));
+  if (range.starts_with("bytes=")) from = std::strtoll(range.c_str() + 6, nullptr, 10);
   const auto n = static_cast<std::int64_t>(body.size());
   const std::string head = "Connection: close\r\nETag: \"e\"\r\n";
   auto length = [](std::int64_t v) { return "Content-Length: " + std::to_string(v) + "\r\n"; };
@@ -816,7 +816,10 @@ TEST_F(KcomTest, AFileThatIsKeptIsTheDeclaredFileWhateverTheFraming) {
     const std::int64_t shift = lie ? 1 + static_cast<std::int64_t>(rng() % std::min<std::size_t>(pieces[liar].size(), 64)) : 0;
     std::mt19937 answers(seed * 7919);
     devtest::RawServer raw([&](const std::string& path, const std::string& range) {
-      const std::size_t k = std::stoul(path.substr(path.rfind('.') + 1));
+      // A connection closed before its request came names no piece.
+      const std::size_t dot = path.rfind('.');
+      if (dot == std::string::npos || dot + 1 == path.size()) return std::string("HTTP/1.1 404 Not Found\r\n\r\n");
+      const std::size_t k = std::strtoul(path.c_str() + dot + 1, nullptr, 10);
       std::string body = k < pieces.size() ? pieces[k] : "";
       if (lie && k == liar) {
         const auto how = answers() % 3;
