@@ -338,7 +338,8 @@ void Session::End(Job& job, CURLcode code) {
                 " it announced";
   }
   if (!t.framing.empty()) {
-    job.outcome = t.taken ? Outcome::kBody : Outcome::kNoResponse;
+    // A response came, but its body cannot be read as what it says it is.
+    job.outcome = Outcome::kBody;
     job.cause = where + t.framing;
   } else if (code == CURLE_OK && t.taken) {
     job.outcome = Outcome::kOk;
