@@ -645,7 +645,7 @@ TEST_F(DownloadTest, EachFailureSaysItsCauseOnStandardError) {
       {"403", Answer("", 403), "connection fail", server_.Url("app.0") + ": 403 Forbidden"},
       {"refused", devtest::Redirect(302, refused + "app.0"), "download fail",
        refused + "app.0: Failed to connect to 127.0.0.1 port " + refused.substr(17, refused.size() - 18) +
-           " after 0 ms: Couldn't connect to server"},
+           " after 0 ms: Connection refused"},
       {"unresolved", devtest::Redirect(302, "http://nothing.invalid/app.0"), "download fail",
        "http://nothing.invalid/app.0: Could not resolve host: nothing.invalid"},
       {"certificate", devtest::Redirect(302, tls.Url("app.0")), "download fail",
