@@ -708,7 +708,7 @@ TEST_F(DownloadTest, EachFailureSaysItsCauseOnStandardError) {
       {"403", Answer("", 403), "connection fail", server_.Url("app.0") + ": 403 Forbidden"},
       {"refused", devtest::Redirect(302, refused + "app.0"), "download fail",
        refused + "app.0: Failed to connect to 127.0.0.1 port " + refused.substr(17, refused.size() - 18) +
-           " after 0 ms: Couldn't connect to server"},
+           " after 0 ms: Connection refused"},
       {"unresolved", devtest::Redirect(302, "http://nothing.invalid/app.0"), "download fail",
        "http://nothing.invalid/app.0: Could not resolve host: nothing.invalid"},
       {"certificate", devtest::Redirect(302, tls.Url("app.0")), "download fail",
@@ -739,20 +739,16 @@ TEST_F(DownloadTest, EachFailureSaysItsCauseOnStandardError) {
   EXPECT_EQ(r.err, "dev: catalogue extension: " + server_.Url("list.html") + ": no text in p#extension\n");
 }
 
-// Runs `dev ARGS` in a mount namespace where the only trusted certificate is
-// `ca`, so that a loopback https server passes the default checks. Empty
-// when the namespace cannot be made (not root, say).
+// Runs `dev ARGS` with `ca` as the one trusted certificate authority, as a
+// user names a private one, so that a loopback https server passes the
+// default checks.
 std::optional<devtest::RunResult> RunTrusting(const devtest::Sandbox& box, const fs::path& ca,
                                               const std::vector<std::string>& args, const std::string& input) {
   devtest::RunOptions o;
-  o.args = {"-m", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
-            ca.string(), box.dev().string()};
-  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.args = args;
   o.input = input;
-  o.cwd = box.dir();
-  auto r = devtest::RunProgram("/usr/bin/unshare", o);
-  if (r.out.find(kUrlLine) != 0) return std::nullopt;
-  return r;
+  o.env = {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + ca.string()};
+  return box.Run(o);
 }
 
 TEST_F(DownloadTest, RedirectFromHttpsToHttpFails) {
@@ -761,7 +757,6 @@ TEST_F(DownloadTest, RedirectFromHttpsToHttpFails) {
   tls.Set("/list.html", Answer(page));
   tls.Set("/app.0", File("over https"));
   auto r = RunTrusting(box_, tls.CaFile(), {"download", tls.Url()}, "0\n");
-  if (!r) GTEST_SKIP() << "no mount namespace here";
   EXPECT_NE(r->out.find("download : ./app_dwn.webp\n"), std::string::npos) << r->out << r->err;
 
   // Down to http: refused, for the page and for a piece.

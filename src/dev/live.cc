@@ -144,13 +144,19 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t, double 
   if (t.total >= 0) bytes += " / " + about + human_bytes(static_cast<double>(t.total));
   if (t.total > 0) {
     percent = about + share(t.bytes, t.total);
-    if (!stalled && rate > 0 && t.total > t.bytes) {
+    if (!stalled && t.wait.count() == 0 && rate > 0 && t.total > t.bytes) {
       const std::string time = clock_text(static_cast<double>(t.total - t.bytes) / rate);
       if (!time.empty()) left = about + time;
     }
   }
-  const std::string speed = stalled ? "stalled " + std::to_string(std::chrono::floor<std::chrono::seconds>(t.quiet).count()) + "s"
-                                    : human_bytes(rate) + "/s";
+  std::string speed = stalled ? "stalled " + std::to_string(std::chrono::floor<std::chrono::seconds>(t.quiet).count()) + "s"
+                              : human_bytes(rate) + "/s";
+  if (t.wait.count() > 0) {
+    // A wait before the next try is no stall: say what it waits for.
+    const std::string in = " in " + std::to_string(std::chrono::ceil<std::chrono::seconds>(t.wait).count()) + "s";
+    speed = t.busy ? "server busy, retry" + in
+                   : "retry " + std::to_string(t.attempt) + "/" + std::to_string(t.attempts) + in;
+  }
   const std::string flight = t.in_flight > 1 ? " (" + std::to_string(t.in_flight) + " in flight)" : "";
 
   const std::string amount = percent.empty() ? human_bytes(static_cast<double>(t.bytes)) : percent;

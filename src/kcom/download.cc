@@ -201,6 +201,7 @@ class Joiner {
     Outcome outcome = Outcome::kOk;
     std::string url, cause;
     bool too_long = false, relaid = false;
+    std::string once;  // the cause is one of the run for this host: said once
   };
 
   kio::Error Lock();
@@ -435,6 +436,12 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
     f.too_long = true;
     return false;
   }
+  // The bytes past a piece's length are the next piece's place: they are
+  // never written by this one, whatever its answer brings.
+  if (p.total >= 0 && p.length + n > p.total) {
+    f.refusal = f.job.url + ": more bytes than its length, " + std::to_string(p.total);
+    return false;
+  }
   for (std::size_t done = 0; done < size;) {
     const ssize_t w = ::pwrite(file_.fd(), data + done, size - done, static_cast<off_t>(at) +
                                                                         static_cast<off_t>(done));
@@ -491,7 +498,20 @@ bool Joiner::Watched(bool done) {
     t.total = pieces_[0].total * id_.count;
     t.estimate = true;
   }
-  for (const Flight& f : flights_) t.in_flight += f.job.now.easy != nullptr ? 1 : 0;
+  t.attempts = 1 + std::max(Limits().retries, 0);
+  const Flight* shown = nullptr;
+  for (const Flight& f : flights_) {
+    t.in_flight += f.job.now.easy != nullptr ? 1 : 0;
+    const bool waiting = f.job.now.easy == nullptr && f.job.ready > now;
+    if (shown == nullptr || (waiting && t.wait.count() == 0)) {
+      shown = &f;
+      if (waiting) t.wait = std::chrono::ceil<milliseconds>(f.job.ready - now);
+    }
+  }
+  if (shown != nullptr) {
+    t.attempt = std::min(shown->job.idle + 1, t.attempts);
+    t.busy = t.wait.count() > 0 && shown->job.busy;
+  }
   t.quiet = std::chrono::duration_cast<milliseconds>(now - last_byte_);
   t.done = done;
   return watch_(t);
@@ -541,17 +561,17 @@ kio::Error Joiner::Fail(const Failure& failure, double& progress) {
     case Outcome::kStopped:
       return kio::Error("download stopped");
     case Outcome::kNoResponse:
-      Report(what, failure.cause);
+      Report(what, failure.cause, failure.once);
       return kio::Error("download fail");
     case Outcome::kStatus:
-      Report(what, failure.cause);
+      Report(what, failure.cause, failure.once);
       return kio::Error("connection fail");
     case Outcome::kSink:
     case Outcome::kBody:
     case Outcome::kOk:
       break;
   }
-  Report(what, failure.cause);
+  Report(what, failure.cause, failure.once);
   return kio::Error("writing fail");
 }
 
@@ -615,11 +635,17 @@ kio::Error Joiner::Run(double& progress) {
       flights_.clear();
       // Stopped from outside: the progress stays at the first piece not
       // whole, one that a flight still held.
-      failure = {frontier_, Outcome::kStopped, "", "", false, false};
+      failure = {frontier_, Outcome::kStopped, "", "", false, false, ""};
       break;
     }
     auto f = std::find_if(flights_.begin(), flights_.end(), [&](const Flight& x) { return &x.job == job; });
     Held& p = At(f->piece);
+    if (job->outcome == Outcome::kOk && p.total >= 0 && p.length != p.total) {
+      // Whole by its answer, yet not the length it told: the pieces after
+      // it were placed by that length.
+      job->outcome = Outcome::kSink;
+      f->refusal = job->url + ": " + std::to_string(p.length) + " bytes, not its length, " + std::to_string(p.total);
+    }
     if (job->outcome == Outcome::kOk) {
       p.done = true;
       p.total = p.length;
@@ -634,7 +660,7 @@ kio::Error Joiner::Run(double& progress) {
       // pieces before this one go on, those after it stop, keeping what
       // they hold.
       failure = {f->piece, job->outcome, job->url, job->outcome == Outcome::kSink ? f->refusal : job->cause,
-                 f->too_long, f->relaid};
+                 f->too_long, f->relaid, job->once};
       for (auto later = std::next(f); later != flights_.end();) {
         session.Stop(later->job);
         later = flights_.erase(later);
@@ -654,6 +680,11 @@ kio::Error Joiner::Run(double& progress) {
                                std::to_string(id_.expect.size));
   }
   if (hash_) {
+    // What was hashed is the joined file, whole and in order, or nothing passes.
+    if (hashed_ != joined) {
+      return Integrity(what_, std::to_string(hashed_) + " bytes hashed, not the " + std::to_string(joined) +
+                                  " joined");
+    }
     const std::string got = kio::Bprint(hash_->Finish());
     if (got != Lowercase(id_.expect.sha256)) {
       return Integrity(what_, "sha256 " + got + ", not the declared " + id_.expect.sha256);
@@ -662,6 +693,12 @@ kio::Error Joiner::Run(double& progress) {
   // A piece that started again shorter may have left bytes past the end.
   struct stat st {};
   if (::fstat(file_.fd(), &st) != 0 || (st.st_size != joined && ::ftruncate(file_.fd(), joined) != 0)) {
+    Report(what_, part_ + ": " + std::strerror(errno));
+    return kio::Error("writing fail");
+  }
+  // The file is on disk before its name says it is complete, and the name
+  // is on disk before the download says so.
+  if (::fsync(file_.fd()) != 0) {
     Report(what_, part_ + ": " + std::strerror(errno));
     return kio::Error("writing fail");
   }
@@ -678,6 +715,7 @@ kio::Error Joiner::Run(double& progress) {
     Report(what_, final_ + ": " + std::strerror(error));
     return kio::Error("file creation fail");
   }
+  kio::SyncFolderOf(final_);
   Watched(true);
   progress = 2.0;
   return kio::Error();

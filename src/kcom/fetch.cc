@@ -1,10 +1,14 @@
 #include "kcom/fetch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
+#include <set>
 
 #include "kcom/kcom.h"
 #include "kio/kio.h"
@@ -26,29 +30,65 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The decimal number at the start of `s`, or -1.
-std::int64_t Number(std::string_view s) {
+// The decimal number that is all of `s`, or -1.
+std::int64_t WholeNumber(std::string_view s) {
   std::int64_t v = -1;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end != s.data() && v >= 0 ? v : -1;
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty() && v >= 0 ? v : -1;
 }
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", read as -1): true when it
-// starts at `from` and, where the totals are known, runs to the end of a body
-// of `total` bytes. The total it names is put in `total`.
-bool RangeFits(std::string_view range, std::int64_t from, std::int64_t& total) {
+// answers a Range from `from` to the end of the body, with `last` and
+// `total` set from it.
+bool RangeAnswers(std::string_view range, std::int64_t from, std::int64_t& last, std::int64_t& total) {
   if (!StartsNoCase(range, "bytes ")) return false;
   range.remove_prefix(6);
   const std::size_t dash = range.find('-'), slash = range.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  const std::int64_t first = Number(range.substr(0, dash));
-  const std::int64_t last = Number(range.substr(dash + 1, slash - dash - 1));
+  const std::int64_t first = WholeNumber(range.substr(0, dash));
+  last = WholeNumber(range.substr(dash + 1, slash - dash - 1));
   const std::string_view total_text = range.substr(slash + 1);
-  const std::int64_t named = total_text == "*" ? -1 : Number(total_text);
-  if (first != from || last < first || (total_text != "*" && named < 0)) return false;
-  if (named >= 0 && (last != named - 1 || (total >= 0 && named != total))) return false;
-  if (named >= 0) total = named;
-  return true;
+  total = total_text == "*" ? -1 : WholeNumber(total_text);
+  if (first != from || last < first || (total_text != "*" && total < 0)) return false;
+  return total < 0 || last == total - 1;
+}
+
+// "host:port" of `url`, the port filled in from the scheme; empty when it
+// cannot be read.
+std::string HostPort(const char* url) {
+  std::string out;
+  CURLU* u = curl_url();
+  char *host = nullptr, *port = nullptr;
+  if (u != nullptr && url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The hosts that have answered this process. A refused connection to one
+// of them is most likely a server restarting, which is worth a wait; on
+// first contact it says the address is wrong, which no wait will mend.
+std::set<std::string>& Reached() {
+  static std::set<std::string> hosts;
+  return hosts;
+}
+
+// Failures that say the peer cannot prove who it is: the same for every
+// fetch of a run, so said once.
+bool CertificateError(CURLcode code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+         code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR;
+}
+
+// A variable of the environment; empty when unset.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
 }
 
 // A weak ETag does not promise the same bytes, so it cannot vouch for a Range.
@@ -71,13 +111,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto& job = *static_cast<Job*>(self);
   auto& t = job.now;
   const std::size_t len = size * n;
-  t.last_byte = Clock::now();
+  // Header lines do not hold off a stall: a try gets its answer within the
+  // stall limit of its start, however slowly a server trickles headers.
   const std::string_view line(data, len);
   auto value = [&](std::size_t name) { return std::string(Trim(line.substr(name))); };
   if (StartsNoCase(line, "http/")) {
     // A new response: "HTTP/1.1 503 Service Unavailable".
     t.etag.clear(), t.modified.clear(), t.range.clear(), t.location.clear(), t.reason.clear();
     t.length = t.retry_after = -1;
+    t.lengths = t.encoded = false;
+    const char* url = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    Reached().insert(HostPort(url));
     const std::size_t code = line.find(' ');
     const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     if (reason != std::string_view::npos) t.reason = value(reason + 1);
@@ -90,15 +135,19 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
   } else if (StartsNoCase(line, "content-range:")) {
     t.range = value(14);
   } else if (StartsNoCase(line, "retry-after:")) {
-    // Seconds, or the date to wait for.
+    // Seconds, or the date to wait for: one already past asks for no wait.
     const std::string when = value(12);
-    t.retry_after = Number(when);
-    if (t.retry_after < 0 || std::to_string(t.retry_after) != when) {
+    t.retry_after = WholeNumber(when);
+    if (t.retry_after < 0) {
       const std::time_t date = curl_getdate(when.c_str(), nullptr);
       t.retry_after = date < 0 ? -1 : std::max<std::int64_t>(0, date - std::time(nullptr));
     }
   } else if (StartsNoCase(line, "content-length:")) {
-    t.length = Number(Trim(line.substr(15)));
+    const std::int64_t length = WholeNumber(value(15));
+    if (length < 0 || (t.length >= 0 && length != t.length)) t.lengths = true;
+    t.length = length;
+  } else if (StartsNoCase(line, "transfer-encoding:")) {
+    t.encoded = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -116,9 +165,17 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
     if (code < 200) return len;  // an interim answer
     t.answered = true;
     t.status = code;
+    if ((code == 200 || (code == 206 && t.from > 0)) && (t.lengths || (t.encoded && t.length >= 0))) {
+      // Which of them frames the body is anyone's guess; curl takes one, a
+      // cache on the path may take the other.
+      t.framing = t.lengths ? "Content-Length given twice, or not as a number"
+                            : "Content-Length beside Transfer-Encoding";
+      return 0;
+    }
     if (code == 200) {
       // The whole body, whatever was asked for: what is held goes.
       t.taken = true;
+      t.end = t.length;
       job.held = 0;
       job.total = t.length;
       job.etag = Strong(t.etag);
@@ -130,14 +187,23 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
       }
     } else if (code == 206 && t.from > 0) {
       // The rest of what is held, from the same version of the resource.
-      std::int64_t total = job.total;
-      if (!RangeFits(t.range, t.from, total) || Strong(t.etag) != job.etag ||
+      std::int64_t last = -1, total = -1;
+      if (!RangeAnswers(t.range, t.from, last, total)) {
+        t.framing = "Content-Range \"" + t.range + "\" does not answer Range bytes=" + std::to_string(t.from) + "-";
+        return 0;
+      }
+      if (t.length >= 0 && t.length != last + 1 - t.from) {
+        t.framing = "Content-Length " + std::to_string(t.length) + " beside Content-Range \"" + t.range + "\"";
+        return 0;
+      }
+      if ((total >= 0 && job.total >= 0 && total != job.total) || Strong(t.etag) != job.etag ||
           t.modified != job.modified) {
         t.restart = true;
         return 0;
       }
       t.taken = true;
-      job.total = total;
+      t.end = last + 1;
+      if (total >= 0) job.total = total;
       if (!job.sink->Begin(t.from)) {
         t.refused = true;
         return 0;
@@ -154,6 +220,10 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
   t.last_byte = Clock::now();
   // The body of a failed request is never read.
   if (!t.taken) return 0;
+  if (t.end >= 0 && job.held + static_cast<std::int64_t>(len) > t.end) {
+    t.framing = "more bytes than the " + std::to_string(t.end - t.from) + " it announced";
+    return 0;
+  }
   if (!job.sink->Ready()) {
     // Handed over again, whole, once the transfer goes on.
     t.paused = t.waited = true;
@@ -216,6 +286,7 @@ void Session::Start(Job& job) {
   auto& t = job.now;
   t.easy = c;
   t.last_byte = Clock::now();
+  t.end = -1;
   // What is held is continued when a validator can show that the rest
   // belongs to the same bytes; otherwise the body starts again.
   if (job.held > 0 && !job.no_range && (!job.etag.empty() || !job.modified.empty())) t.from = job.held;
@@ -231,6 +302,14 @@ void Session::Start(Job& job) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Limits().connect.count()));
+  // Private certificate authorities, named as for the command-line tools:
+  // a bundle takes the place of the system's, a folder is searched as well.
+  std::string bundle = Env("CURL_CA_BUNDLE");
+  if (bundle.empty()) bundle = Env("SSL_CERT_FILE");
+  if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());  // copied by curl
+  if (const std::string folder = Env("SSL_CERT_DIR"); !folder.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, folder.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &job);
@@ -256,7 +335,16 @@ void Session::End(Job& job, CURLcode code) {
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
   const std::string where = (url != nullptr ? std::string(url) : job.url) + ": ";
   t.passing = false;
-  if (code == CURLE_OK && t.taken) {
+  job.once.clear();
+  if (code == CURLE_OK && t.taken && t.end >= 0 && job.held != t.end) {
+    t.framing = std::to_string(job.held - t.from) + " bytes, not the " + std::to_string(t.end - t.from) +
+                " it announced";
+  }
+  if (!t.framing.empty()) {
+    // A response came, but its body cannot be read as what it says it is.
+    job.outcome = Outcome::kBody;
+    job.cause = where + t.framing;
+  } else if (code == CURLE_OK && t.taken) {
     job.outcome = Outcome::kOk;
   } else if (t.refused) {
     job.outcome = Outcome::kSink;
@@ -264,7 +352,8 @@ void Session::End(Job& job, CURLcode code) {
   } else if (code == CURLE_OK || (t.answered && !t.taken)) {
     if (t.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     job.outcome = Outcome::kStatus;
-    job.cause = where + std::to_string(t.status) + (t.reason.empty() ? "" : " " + t.reason);
+    job.cause = where + std::to_string(t.status) + (t.reason.empty() ? "" : " " + t.reason) +
+                (t.status == 206 ? " to a request without Range" : "");
     t.passing = PassingStatus(t.status);
   } else {
     job.outcome = t.taken ? Outcome::kBody : Outcome::kNoResponse;
@@ -274,8 +363,19 @@ void Session::End(Job& job, CURLcode code) {
       job.cause = where + "nothing received for " + Seconds(Limits().stall);
       t.passing = true;
     } else {
-      job.cause = where + (t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code));
-      t.passing = PassingError(code);
+      std::string text = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
+      long os_errno = 0;
+      if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+          os_errno != 0) {
+        // The system's own word ("Connection refused") says more than curl's.
+        const std::string general = curl_easy_strerror(code);
+        if (text.ends_with(general)) text.resize(text.size() - general.size());
+        if (!text.empty() && !text.ends_with(": ")) text += ": ";
+        text += std::strerror(static_cast<int>(os_errno));
+      }
+      job.cause = where + text;
+      if (CertificateError(code)) job.once = HostPort(url);
+      t.passing = PassingError(code) || (code == CURLE_COULDNT_CONNECT && Reached().contains(HostPort(url)));
     }
   }
   job.out = true;
@@ -306,9 +406,14 @@ bool Session::Again(Job& job) {
   }
   if (job.idle >= Limits().retries) return false;
   milliseconds wait = Limits().retry_wait * (1 << std::min(job.idle, 20));
-  if (t.retry_after >= 0) {
+  job.busy = t.retry_after >= 0;
+  if (job.busy) {
+    // What the server asks, but never less than the shortest wait: a date
+    // already past (or a clock that runs ahead of the server's) would
+    // otherwise spend every try at once.
     const std::chrono::seconds asked(std::min<std::int64_t>(t.retry_after, 86'400));
-    wait = std::min<milliseconds>(asked, Limits().retry_after_max);
+    wait = std::clamp<milliseconds>(asked, Limits().retry_wait,
+                                    std::max(Limits().retry_wait, Limits().retry_after_max));
   }
   ++job.idle;
   job.ready = now + wait;
@@ -445,6 +550,12 @@ void Report(std::string_view what, std::string_view cause) {
   std::fflush(stdout);
   const std::string line = "dev: " + kio::Visible(what) + ": " + kio::Visible(cause) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Report(std::string_view what, std::string_view cause, const std::string& once) {
+  static std::set<std::string> said;
+  if (!once.empty() && !said.insert(once).second) return;
+  Report(what, cause);
 }
 
 }  // namespace kcom

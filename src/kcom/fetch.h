@@ -1,9 +1,18 @@
 // fetch: how kcom moves one resource over HTTP(S), shared by Gettxt and
 // Download. A Job is fetched over as many tries as passing failures allow: a
-// cut or stalled connection, a reset, or a status that says "later" (408, 429,
-// 500, 502, 503, 504). A try that moved the body forward is followed at once,
-// continuing with Range where the validators allow; tries that bring nothing
-// wait 1, 2, 4 s (Limits) or what Retry-After says. Several jobs may be in
+// cut or stalled connection, a reset, a status that says "later" (408, 429,
+// 500, 502, 503, 504), or a refused connection to a host that this process
+// has reached before (a server restarting). A try that moved the body
+// forward is followed at once, continuing with Range where the validators
+// allow; tries that bring nothing wait 1, 2, 4 s (Limits) or what
+// Retry-After says. Everything else is final: a server that is refused on
+// first contact, cannot be named, fails its certificate or frames its body
+// in contradiction with itself will not be otherwise a moment later.
+//
+// A body is taken only as its framing delivers it: the bytes a response
+// brings must be those its Content-Length, or the Content-Range it answers,
+// announced, no more and no fewer; two lengths, or a length beside a
+// Transfer-Encoding, cannot both be believed and end the job. Several jobs may be in
 // flight at once; everything runs on the caller's thread through one curl
 // multi handle, which multiplexes them over one HTTP/2 connection where the
 // server offers it. The run keeps one such session (Pool), so that the
@@ -60,6 +69,8 @@ struct Job {
   Outcome outcome = Outcome::kOk;
   std::string cause;  // why: "URL: 503 Service Unavailable (4 tries)", "URL: " and curl's text
                       // or, when the sink refused, "URL: " for the sink's reason to follow
+  std::string once;   // "host:port" when the cause is the same for every fetch
+                      // from that host (a certificate it cannot prove): said once a run
   int tries = 0;
 
   // What one try has seen; internal to the session.
@@ -69,6 +80,10 @@ struct Job {
     Clock::time_point last_byte;
     std::string etag, modified, range, reason, location;  // of the latest response
     std::int64_t length = -1;  // its Content-Length
+    bool lengths = false;      // it told two lengths, or one that is not a number
+    bool encoded = false;      // it named a Transfer-Encoding
+    std::int64_t end = -1;     // where its body must end, counted in the whole body
+    std::string framing;       // why the body's framing cannot be believed
     long status = 0;
     bool passing = false;      // the failure may pass: try again
     std::int64_t retry_after = -1;  // seconds, as the server asked
@@ -85,6 +100,7 @@ struct Job {
   } now;
   std::int64_t best = 0;   // the most ever held: moving past it is progress
   int idle = 0;            // tries in a row without progress
+  bool busy = false;       // the wait before the next try is one the server asked for
   bool no_range = false;   // the next try asks for the whole body
   bool out = false;        // its first request has gone out, or failed to
   Clock::time_point ready;  // the next try goes out no earlier
@@ -136,5 +152,8 @@ Session& Pool();
 // Writes "dev: WHAT: CAUSE" on standard error, outside bytes made visible:
 // the one line that gives the cause of a failure printed on standard output.
 void Report(std::string_view what, std::string_view cause);
+// The same for a cause that may be one of the run for a host (Job::once):
+// that is written the first time only.
+void Report(std::string_view what, std::string_view cause, const std::string& once);
 
 }  // namespace kcom

@@ -87,7 +87,7 @@ kio::Error Fetched(Job& job, const std::string& what) {
       message = "parse fail";
       break;
   }
-  Report(what, job.cause);
+  Report(what, job.cause, job.once);
   return kio::Error(message);
 }
 

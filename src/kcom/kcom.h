@@ -23,12 +23,21 @@ namespace kcom {
 // failed for a passing reason is tried again, how many pieces of a download
 // are fetched side by side, how large a page Gettxt takes and what its parse
 // may cost: the only limits kcom sets. Tests shorten them through Limits().
+//
+// A try that brings nothing ends after `stall` at most, its connection
+// included (the stall is counted from the try's start and from each byte of
+// body), and the tries in a row that bring nothing are 1 + `retries`, with
+// a wait before each further one of at most `retry_after_max` (the doubled
+// waits stay below it). So one piece or page that the server holds back,
+// whatever it does, is given up after 4 x 20 + 3 x 10 = 110 s at most; a
+// try that moves its body on starts the count again, for it is progress.
 struct Limit {
-  std::chrono::milliseconds connect{30'000};  // to establish the connection
-  std::chrono::milliseconds stall{60'000};    // without receiving one byte
+  std::chrono::milliseconds connect{20'000};  // to establish the connection
+  std::chrono::milliseconds stall{20'000};    // without receiving one byte
   int retries = 3;                            // further tries that bring nothing
-  std::chrono::milliseconds retry_wait{1'000};       // before the first; doubled for each next
-  std::chrono::milliseconds retry_after_max{30'000};  // the longest Retry-After honoured
+  std::chrono::milliseconds retry_wait{1'000};       // before the first; doubled for each next;
+                                                     // and the shortest Retry-After
+  std::chrono::milliseconds retry_after_max{10'000};  // the longest Retry-After honoured
   // Pieces in flight at once: hosts often limit each connection's rate, and
   // each piece asked for only after the one before costs a round trip.
   int in_flight = 4;
@@ -77,6 +86,15 @@ struct Transfer {
   bool estimate = false;    // total is piece 0's length times the count
   int in_flight = 0;        // pieces being transferred now
   std::chrono::milliseconds quiet{0};  // since the last byte arrived
+  // Of the first piece in order that waits to be tried again (or else the
+  // first in flight): its try under way or awaited, counted from 1 among
+  // the tries in a row that brought nothing, of `attempts` in all; the time
+  // left before that try (0 when none is awaited); and whether the wait is
+  // one the server asked for (a 503 or 429 with Retry-After).
+  int attempt = 1;
+  int attempts = 1;
+  std::chrono::milliseconds wait{0};
+  bool busy = false;
   bool done = false;        // the download has ended: the last call
 };
 // Called after every round of the transfer (so at once when a signal has

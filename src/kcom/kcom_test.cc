@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <random>
 
 #include "kpack/fixture.h"
 #include "tests/support/test_server.h"
@@ -657,7 +658,7 @@ TEST_F(KcomTest, FailuresThatCannotPassFailAtOnce) {
       {server_.Url(), "missing", "connection fail", "/missing.0: 404 Not Found\n"},
       {server_.Url(), "forbidden", "connection fail", "/forbidden.0: 403 Forbidden\n"},
       {"http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/", "refused", "download fail",
-       "Couldn't connect to server\n"},
+       "Connection refused\n"},
       {"http://nothing.invalid/", "unresolved", "download fail", "Could not resolve host: nothing.invalid\n"},
       {tls.Url(), "cert", "download fail", "SSL certificate problem: self-signed certificate\n"},
       {raw.Url(), "raw", "download fail", "/raw.0: Received HTTP/0.9 when not allowed\n"},
@@ -812,6 +813,186 @@ TEST_F(KcomTest, DeclaredSizeAndHashHoldThroughRetriesAndResumption) {
   const std::string changed = p0 + q1 + p2;
   EXPECT_EQ(download({static_cast<std::int64_t>(changed.size()), Sha256(changed)}).first, "");
   EXPECT_EQ(kpack::ReadText(out), changed);
+}
+
+// The ways a piece's answer can be framed, honestly or not.
+enum class Framing {
+  kHonest,          // 200 with Content-Length, or a 206 that answers the Range
+  kChunked,         // 200, chunked
+  kLengthAndChunk,  // Content-Length of half the body beside a chunked body of all of it
+  kExcess,          // Content-Length of half the body, then all of it
+  kCut,             // Content-Length of the body, half of it, then the connection closes
+  kTwoLengths,      // two Content-Lengths: half the body and all of it
+  kUnasked206,      // 206 whatever was asked
+  kWrongRange,      // a Content-Range that starts a byte later than asked
+  kOtherBytes,      // honest framing, one byte changed
+  kOtherVersion,    // 206 naming another total: the piece has changed
+  kChunkCut,        // chunked, without its last chunk
+  kCount,
+};
+
+std::string Chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return body.empty() ? "" : size + body + "\r\n";
+}
+
+// The bytes of an answer with `framing` to a request for `body` with
+// `range`; a framing that lies about the length claims `claim` bytes, or
+// half the body when it is -1.
+std::string Frame(Framing framing, std::string body, const std::string& range, std::int64_t claim = -1) {
+  std::int64_t from = 0;
+  if (range.starts_with("bytes=")) from = std::strtoll(range.c_str() + 6, nullptr, 10);
+  const auto n = static_cast<std::int64_t>(body.size());
+  const std::string head = "Connection: close\r\nETag: \"e\"\r\n";
+  auto length = [](std::int64_t v) { return "Content-Length: " + std::to_string(v) + "\r\n"; };
+  auto ok = [&](const std::string& headers, const std::string& bytes) {
+    return "HTTP/1.1 200 OK\r\n" + head + headers + "\r\n" + bytes;
+  };
+  auto partial = [&](std::int64_t first, std::int64_t total, const std::string& bytes) {
+    return "HTTP/1.1 206 Partial Content\r\n" + head + "Content-Range: bytes " + std::to_string(first) + "-" +
+           std::to_string(first + static_cast<std::int64_t>(bytes.size()) - 1) + "/" + std::to_string(total) +
+           "\r\n" + length(static_cast<std::int64_t>(bytes.size())) + "\r\n" + bytes;
+  };
+  const std::string half = body.substr(0, body.size() / 2);
+  if (claim < 0) claim = n / 2;
+  switch (framing) {
+    case Framing::kOtherBytes:
+      if (!body.empty()) body[body.size() / 3] ^= 1;
+      [[fallthrough]];
+    case Framing::kHonest:
+      if (from > 0 && from < n) return partial(from, n, body.substr(static_cast<std::size_t>(from)));
+      return ok(length(n), body);
+    case Framing::kChunked:
+      return ok("Transfer-Encoding: chunked\r\n", Chunked(half) + Chunked(body.substr(half.size())) + "0\r\n\r\n");
+    case Framing::kLengthAndChunk:
+      return ok(length(claim) + "Transfer-Encoding: chunked\r\n", Chunked(body) + "0\r\n\r\n");
+    case Framing::kExcess:
+      return ok(length(claim), body);
+    case Framing::kCut:
+      return ok(length(n), half);
+    case Framing::kTwoLengths:
+      return ok(length(claim) + length(n), body);
+    case Framing::kUnasked206:
+      return partial(0, n, body);
+    case Framing::kWrongRange:
+      return from > 0 && from + 1 < n ? partial(from + 1, n, body.substr(static_cast<std::size_t>(from + 1)))
+                                      : ok(length(n), body);
+    case Framing::kOtherVersion:
+      return from > 0 && from < n ? partial(from, n + 1, body.substr(static_cast<std::size_t>(from)) + "x")
+                                  : ok(length(n), body);
+    case Framing::kChunkCut:
+      return ok("Transfer-Encoding: chunked\r\n", Chunked(half));
+    case Framing::kCount:
+      break;
+  }
+  return "";
+}
+
+// Pieces of random lengths, each request answered in a random framing,
+// and runs that resume what the one before left: whatever happens, a
+// download that succeeds holds exactly the declared bytes. In every third
+// seed a piece also lies as an attacker would: it claims D bytes fewer than
+// it sends, and the piece after it sends D bytes of its own first, so that
+// the bytes as they arrive hash right while the pieces overlap in the file.
+TEST_F(KcomTest, AFileThatIsKeptIsTheDeclaredFileWhateverTheFraming) {
+  kcom::Limits().stall = std::chrono::milliseconds(2000);
+  int kept = 0, failed = 0;
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> pieces(1 + rng() % 4);
+    std::string whole;
+    for (auto& p : pieces) {
+      p = Pattern(rng() % 3000, static_cast<int>(rng() % 256));
+      whole += p;
+    }
+    const std::size_t liar = rng() % pieces.size();
+    const bool lie = seed % 3 == 0 && liar + 1 < pieces.size() && !pieces[liar].empty();
+    const std::int64_t shift = lie ? 1 + static_cast<std::int64_t>(rng() % std::min<std::size_t>(pieces[liar].size(), 64)) : 0;
+    std::mt19937 answers(seed * 7919);
+    devtest::RawServer raw([&](const std::string& path, const std::string& range) {
+      // A connection closed before its request came names no piece.
+      const std::size_t dot = path.rfind('.');
+      if (dot == std::string::npos || dot + 1 == path.size()) return std::string("HTTP/1.1 404 Not Found\r\n\r\n");
+      const std::size_t k = std::strtoul(path.c_str() + dot + 1, nullptr, 10);
+      std::string body = k < pieces.size() ? pieces[k] : "";
+      if (lie && k == liar) {
+        const auto how = answers() % 3;
+        return Frame(how == 0 ? Framing::kLengthAndChunk : how == 1 ? Framing::kTwoLengths : Framing::kExcess, body,
+                     range, static_cast<std::int64_t>(body.size()) - shift);
+      }
+      if (lie && k == liar + 1) body = Pattern(static_cast<std::size_t>(shift), 77) + body;
+      // Honest about half the time, so that some downloads get through.
+      const auto pick = answers() % (2 * static_cast<unsigned>(Framing::kCount));
+      const auto framing = pick >= static_cast<unsigned>(Framing::kCount) ? Framing::kHonest : static_cast<Framing>(pick);
+      return Frame(framing, body, range);
+    });
+    kcom::Expect expect;
+    expect.sha256 = Sha256(whole);
+    if (rng() % 2 == 0) expect.size = static_cast<std::int64_t>(whole.size());
+    const fs::path out = dir_ / std::string("f").append(std::to_string(seed));
+    bool done = false;
+    for (int run = 0; run < 4 && !done; ++run) {
+      double progress = -1;
+      ::testing::internal::CaptureStderr();
+      auto err = kcom::Download(raw.Url(), "app", static_cast<std::int64_t>(pieces.size()), out.string(), progress,
+                                nullptr, expect);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      done = !err;
+      if (done) {
+        EXPECT_EQ(Sha256(kpack::ReadText(out)), expect.sha256) << "seed " << seed << " run " << run;
+      } else {
+        EXPECT_FALSE(fs::exists(out)) << "seed " << seed;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      }
+    }
+    ++(done ? kept : failed);
+  }
+  // Both ends are reached, or the test shows nothing.
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(failed, 0);
+}
+
+// Whatever a server does, a piece or a page is given up within the tries
+// and waits that Limits sets.
+TEST_F(KcomTest, GivingUpIsBounded) {
+  kcom::Limits().stall = std::chrono::milliseconds(300);
+  kcom::Limits().retry_wait = std::chrono::milliseconds(50);
+  kcom::Limits().retry_after_max = std::chrono::milliseconds(200);
+  Reply silent;
+  silent.stall_headers = true;
+  Reply busy;
+  busy.status = 503;
+  busy.retry_after = "3600";
+  Reply trickle = File(Pattern(5000));  // no validators: each try starts again, and stalls as far
+  trickle.etag.clear();
+  trickle.last_modified.clear();
+  trickle.stall_after = 1000;
+  // 4 tries of a stall each, 3 waits of the longest Retry-After, and room
+  // for a shared machine.
+  const auto bound = 4 * kcom::Limits().stall + 3 * kcom::Limits().retry_after_max + std::chrono::seconds(3);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::size_t tries;  // the first try of the trickle moves the body, so the count starts after it
+  };
+  for (const auto& [name, reply, tries] : std::vector<Case>{{"silent", silent, 4}, {"busy", busy, 4}, {"trickle", trickle, 5}}) {
+    server_.Set("/" + name + ".0", reply);
+    server_.Set("/" + name + ".html", reply);
+    const std::size_t before = server_.Requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    double progress = -1;
+    ::testing::internal::CaptureStderr();
+    auto err = kcom::Download(server_.Url(), name, 1, (dir_ / name).string(), progress);
+    EXPECT_TRUE(err) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << name;
+    EXPECT_EQ(Since(server_.Requests(), before).size(), tries) << name;
+    const auto page_start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kcom::Gettxt(server_.Url(name + ".html"), "a").second) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - page_start, bound) << name;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("(" + std::to_string(tries) + " tries)"), std::string::npos) << said;
+  }
 }
 
 TEST_F(KcomTest, PieceThatChangesLengthUnderLaterPiecesFailsAndStartsThemAgain) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 namespace kio {
@@ -167,6 +168,13 @@ std::int64_t Size(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return -1;
   return st.st_size;
+}
+
+void SyncFolderOf(std::string_view path) {
+  if (HasNul(path)) return;
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  File folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::fsync(folder.fd());
 }
 
 File& File::operator=(File&& other) noexcept {

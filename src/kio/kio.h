@@ -114,6 +114,10 @@ class File {
   int fd_ = -1;
 };
 
+// Writes the entries of the folder that holds `path` to disk, so that a
+// rename into it survives a crash; a folder that cannot be opened is left.
+void SyncFolderOf(std::string_view path);
+
 // Opens by one-letter mode: "r" read only; "w" read/write, created 0666 and
 // emptied; "a" read/write, created 0666, appending; "x" read/write, created
 // 0755 and emptied. Other modes fail with "invalid mode".

@@ -56,7 +56,14 @@ struct Exec {
     argv_text.insert(argv_text.end(), o.args.begin(), o.args.end());
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    // An entry of the options takes the place of one of the same name.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(o.env.begin(), o.env.end(), [&](const std::string& x) { return x.starts_with(name); })) {
+        env_text.emplace_back(entry);
+      }
+    }
     env_text.insert(env_text.end(), o.env.begin(), o.env.end());
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

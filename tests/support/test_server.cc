@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -406,7 +407,10 @@ int UnusedPort() {
   return port;
 }
 
-RawServer::RawServer(std::string answer) : answer_(std::move(answer)) {
+RawServer::RawServer(std::string answer)
+    : RawServer([answer](const std::string&, const std::string&) { return answer; }) {}
+
+RawServer::RawServer(Responder answer) : answer_(std::move(answer)) {
   listen_fd_ = ListenLoopback(0, &port_);
   thread_ = std::thread([this] {
     while (!stop_) {
@@ -414,11 +418,25 @@ RawServer::RawServer(std::string answer) : answer_(std::move(answer)) {
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      // Take the request (whatever has come within a moment), then answer.
+      // Take the request (its headers, or whatever has come within a
+      // moment), then answer.
+      std::string request;
       char buf[4096];
-      pollfd c{fd, POLLIN, 0};
-      if (::poll(&c, 1, 1000) > 0) (void)::recv(fd, buf, sizeof buf, 0);
-      (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      for (pollfd c{fd, POLLIN, 0}; request.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 1000) > 0;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string path, range;
+      if (const std::size_t sp = request.find(' '); sp != std::string::npos) {
+        path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      }
+      for (std::size_t at = request.find("\r\n"); at != std::string::npos; at = request.find("\r\n", at + 2)) {
+        const std::string line = request.substr(at + 2, request.find("\r\n", at + 2) - at - 2);
+        if (line.size() > 7 && strncasecmp(line.c_str(), "range: ", 7) == 0) range = line.substr(7);
+      }
+      const std::string answer = answer_(path, range);
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
   });

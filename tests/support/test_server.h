@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,11 +112,16 @@ class TestServer {
   int port_ = 0;
 };
 
-// Answers every connection on 127.0.0.1 with fixed bytes that are not HTTP,
-// then closes it: what no HTTP library will send.
+// Answers every connection on 127.0.0.1 with bytes of the test's own, then
+// closes it: what no HTTP library will send, such as bytes that are not HTTP
+// or an answer whose framing contradicts itself. One connection at a time.
 class RawServer {
  public:
+  // The bytes that answer a request for `path` (the request target) with
+  // this Range header ("" for none).
+  using Responder = std::function<std::string(const std::string& path, const std::string& range)>;
   explicit RawServer(std::string answer);
+  explicit RawServer(Responder answer);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -124,7 +130,7 @@ class RawServer {
   std::string Url(std::string_view path = "") const;
 
  private:
-  std::string answer_;
+  Responder answer_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

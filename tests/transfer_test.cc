@@ -1,0 +1,306 @@
+// How the download command moves bytes over a real network, end to end:
+// answers whose framing contradicts itself, stalls, a server that restarts,
+// a refused first contact, servers that ask to wait, and private CAs.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "kpack/fixture.h"
+#include "tests/support/run_dev.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using devtest::Pattern;
+using devtest::Reply;
+using devtest::TestServer;
+using devtest::kUrlLine;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+const std::string kAsk = "Download Num [-1, N] : ";
+const std::string& kEnd = devtest::kClosingPrompt;
+
+std::string Sha256(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
+  return out;
+}
+
+// A catalogue page whose one package, "app", is `pieces` pieces that join
+// into `whole`, as the entry declares.
+std::string Catalogue(int pieces, const std::string& whole) {
+  const std::string entry = "0.name = \"app\"\n0.version = 1.0\n0.release = \"r\"\n0.text = \"t\"\n0.num = " +
+                            std::to_string(pieces) + "\n0.sha256 = \"" + Sha256(whole) + "\"\n0.size = " +
+                            std::to_string(whole.size()) + "\n";
+  return "<!DOCTYPE html><html><body>\n<p id=\"extension\">" + entry +
+         "</p>\n<p id=\"common\">x = 1</p>\n<p id=\"independent\">x = 1</p>\n</body></html>\n";
+}
+
+Reply Answer(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+// A piece as a web server sends a file: with validators.
+Reply File(std::string body) {
+  Reply r = Answer(std::move(body));
+  r.etag = "\"v1\"";
+  r.last_modified = "Mon, 01 Jan 2024 00:00:00 GMT";
+  r.content_type = "application/octet-stream";
+  return r;
+}
+
+// An HTTP date `from_now` away.
+std::string HttpDate(std::chrono::seconds from_now) {
+  const std::time_t when = std::time(nullptr) + from_now.count();
+  std::tm tm{};
+  ::gmtime_r(&when, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class TransferTest : public ::testing::Test {
+ protected:
+  // `dev download URL` with the first package chosen.
+  devtest::RunResult Run(const std::string& url, std::vector<std::string> env = {}) {
+    devtest::RunOptions o;
+    o.args = {"download", url};
+    o.input = "0\n";
+    o.env = std::move(env);
+    return box_.Run(o);
+  }
+  // The last lines of a run from the answer on: what the download said.
+  static std::string Said(const devtest::RunResult& r) {
+    const std::size_t at = r.out.find(kAsk);
+    return at == std::string::npos ? r.out : r.out.substr(at);
+  }
+  static std::string Done() { return kAsk + "download : ./app_dwn.webp\n" + kAsk + kEnd; }
+  static std::string Failed(const std::string& message) { return kAsk + message + "\n" + kAsk + kEnd; }
+
+  devtest::Sandbox box_;
+};
+
+// Every answer's framing is read from what arrives: a piece that brings other
+// bytes than its own length never reaches the file that is kept.
+TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
+  const std::string p0 = Pattern(100, 1), p1 = Pattern(60, 2), whole = p0 + p1;
+  const std::string page = Catalogue(2, whole);
+  const std::string close = "Connection: close\r\nETag: \"e\"\r\n";
+  auto http = [&](const std::string& status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + close + headers + "\r\n" + body;
+  };
+  auto length = [](std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string what;
+    std::function<std::string(const std::string& range)> piece0;
+    std::string message, cause;  // the cause: a part of the one stderr line
+  };
+  const std::vector<Case> cases = {
+      {"honest", [&](const std::string&) { return http("200 OK", length(100), p0); }, "", ""},
+      {"Content-Length beside chunked",
+       [&](const std::string&) { return http("200 OK", length(10) + chunked, "64\r\n" + p0 + "\r\n0\r\n\r\n"); },
+       "writing fail", "Content-Length beside Transfer-Encoding"},
+      {"two Content-Lengths", [&](const std::string&) { return http("200 OK", length(10) + length(100), p0); },
+       "writing fail", "Content-Length given twice"},
+      {"a Content-Range that does not answer the Range",
+       [&](const std::string& range) {
+         // Cut the first time, so that the next try asks for the rest.
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 50-99/100\r\n" + length(50), p0.substr(50));
+       },
+       "writing fail", "Content-Range \"bytes 50-99/100\" does not answer Range bytes=40-"},
+      {"206 to a request without Range",
+       [&](const std::string&) { return http("206 Partial Content", "Content-Range: bytes 0-99/100\r\n" + length(100), p0); },
+       "connection fail", "206 Partial Content to a request without Range"},
+      {"a body longer than its length", [&](const std::string&) { return http("200 OK", length(10), p0); },
+       "integrity fail", "not the declared"},
+      {"a body shorter than its length, every time",
+       [&](const std::string&) { return http("200 OK", length(100), p0.substr(0, 40)); }, "writing fail",
+       "transfer closed with 60 bytes remaining to read (5 tries)"},
+  };
+  for (const auto& c : cases) {
+    devtest::RawServer raw([&](const std::string& path, const std::string& range) {
+      if (path == "/list.html") return http("200 OK", length(page.size()), page);
+      if (path == "/app.0") return c.piece0(range);
+      return http("200 OK", length(p1.size()), p1);
+    });
+    fs::remove(box_.dir() / "app_dwn.webp");
+    auto r = Run(raw.Url());
+    if (c.message.empty()) {
+      EXPECT_EQ(Said(r), Done()) << c.what << r.err;
+      EXPECT_TRUE(kpack::ReadText(box_.dir() / "app_dwn.webp") == whole) << c.what;
+      continue;
+    }
+    EXPECT_EQ(Said(r), Failed(c.message)) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp")) << c.what;
+    // What is kept for the next run holds no byte of piece 0 past its own end.
+    const std::string part = kpack::ReadText((box_.dir() / "app_dwn.webp.part").string());
+    EXPECT_LE(part.size(), whole.size()) << c.what;
+    fs::remove(box_.dir() / "app_dwn.webp.part");
+    fs::remove(box_.dir() / "app_dwn.webp.part.kdb");
+  }
+}
+
+// A server that sends part of a piece and then nothing: the try ends after
+// the 20 s stall, and the next one continues where it stopped.
+TEST_F(TransferTest, AStallEndsAndTheNextTryContinues) {
+  TestServer server;
+  const std::string body = Pattern(5000);
+  server.Set("/list.html", Answer(Catalogue(1, body)));
+  Reply stall = File(body);
+  stall.stall_after = 1000;
+  server.Script("/app.0", {stall, File(body)});
+  const auto start = Clock::now();
+  auto r = Run(server.Url());
+  const double took = Since(start);
+  EXPECT_EQ(Said(r), Done()) << r.err;
+  EXPECT_TRUE(kpack::ReadText(box_.dir() / "app_dwn.webp") == body);
+  EXPECT_GT(took, 15.0);
+  EXPECT_LT(took, 60.0);
+  EXPECT_EQ(server.Ranges().back(), "bytes=1000-");
+}
+
+// The server goes away mid-piece and listens again 2 s later: a refused
+// connection to a host that has answered is a restart, and is waited out.
+TEST_F(TransferTest, ADownloadRidesOutAServerRestart) {
+  const std::string body = Pattern(200000);
+  auto serve = [&](TestServer& s, bool stall) {
+    s.Set("/list.html", Answer(Catalogue(1, body)));
+    Reply piece = File(body);
+    if (stall) piece.stall_after = 50000;
+    s.Set("/app.0", piece);
+  };
+  auto first = std::make_unique<TestServer>();
+  const int port = first->port();
+  serve(*first, true);
+  devtest::RunResult r;
+  std::thread run([&] { r = Run(first->Url()); });
+  const auto start = Clock::now();
+  while (first->BytesSent() < 50000 && Since(start) < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  first.reset();  // cuts the stalled answer and stops listening
+  std::this_thread::sleep_for(seconds(2));
+  TestServer second(port);
+  serve(second, false);
+  run.join();
+  EXPECT_EQ(Said(r), Done()) << r.err;
+  EXPECT_TRUE(kpack::ReadText(box_.dir() / "app_dwn.webp") == body);
+  EXPECT_EQ(second.Ranges().back(), "bytes=50000-");
+}
+
+// Nothing listens at the address given: that is final at once, in the
+// system's own words.
+TEST_F(TransferTest, ARefusedFirstContactFailsAtOnce) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/";
+  const auto start = Clock::now();
+  auto r = Run(url);
+  EXPECT_LT(Since(start), 10.0);
+  EXPECT_EQ(r.out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
+  EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+}
+
+// A busy server's Retry-After is honoured as seconds or as a date; one in
+// the past still waits the shortest wait, not nothing.
+TEST_F(TransferTest, RetryAfterInSecondsAsADateAndInThePast) {
+  struct Case {
+    std::string what, retry_after;
+    double at_least;
+  };
+  const std::vector<Case> cases = {
+      {"seconds", "2", 1.9},
+      {"a date", HttpDate(seconds(3)), 1.0},
+      {"a date in the past", HttpDate(seconds(-3600)), 0.9},
+      {"zero", "0", 0.9},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    const std::string body = Pattern(3000);
+    server.Set("/list.html", Answer(Catalogue(1, body)));
+    Reply busy;
+    busy.status = 503;
+    busy.retry_after = c.retry_after;
+    server.Script("/app.0", {busy, File(body)});
+    fs::remove(box_.dir() / "app_dwn.webp");
+    const auto start = Clock::now();
+    auto r = Run(server.Url());
+    const double took = Since(start);
+    EXPECT_EQ(Said(r), Done()) << c.what << r.err;
+    EXPECT_GT(took, c.at_least) << c.what;
+    EXPECT_LT(took, 30.0) << c.what;
+  }
+}
+
+// On a terminal the live line says what a wait is for.
+TEST_F(TransferTest, TheLiveLineSaysWhyItWaits) {
+  TestServer server;
+  const std::string body = Pattern(3000);
+  server.Set("/list.html", Answer(Catalogue(1, body)));
+  Reply busy;
+  busy.status = 503;
+  busy.retry_after = "3";
+  Reply failing;
+  failing.status = 500;
+  devtest::RunOptions o;
+  o.args = {"download", server.Url()};
+  o.input = "0\n-1\n\n";  // a terminal never ends its input: the answers end the run
+  server.Script("/app.0", {busy, File(body)});
+  std::string out = box_.RunOnTerminal(o).out;
+  EXPECT_NE(out.find("server busy, retry in "), std::string::npos) << out;
+  // Two failures: the second wait, of 2 s, is before the third try of four.
+  fs::remove(box_.dir() / "app_dwn.webp");
+  server.Script("/app.0", {failing, failing, File(body)});
+  out = box_.RunOnTerminal(o).out;
+  EXPECT_NE(out.find("retry 3/4 in "), std::string::npos) << out;
+  EXPECT_NE(out.find("download : ./app_dwn.webp"), std::string::npos) << out;
+}
+
+// A private CA is trusted through the variables the command-line tools
+// read; without them its certificate fails once a run, not once a fetch.
+TEST_F(TransferTest, APrivateCaFromTheEnvironment) {
+  TestServer server(0, true);
+  const std::string body = Pattern(3000);
+  server.Set("/list.html", Answer(Catalogue(1, body)));
+  server.Set("/app.0", File(body));
+
+  auto r = Run(server.Url(), {"CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "SSL_CERT_DIR="});
+  EXPECT_EQ(r.out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("SSL certificate problem"), std::string::npos) << r.err;
+
+  // A folder of certificates by their hash, as a CA folder is laid out.
+  const fs::path folder = box_.dir() / "certs";
+  fs::create_directories(folder);
+  const std::string hash = kpack::ShellOutput("openssl x509 -hash -noout -in '" + server.CaFile().string() + "'");
+  fs::copy_file(server.CaFile(), folder / (hash.substr(0, hash.find('\n')) + ".0"));
+  const std::string ca = server.CaFile().string();
+  // An empty variable counts as unset: this machine may name its own bundle.
+  const std::vector<std::vector<std::string>> trusted = {
+      {"CURL_CA_BUNDLE=", "SSL_CERT_FILE=" + ca},
+      {"CURL_CA_BUNDLE=" + ca, "SSL_CERT_FILE=/nonexistent/ca.pem"},  // the first of the two wins
+      {"CURL_CA_BUNDLE=", "SSL_CERT_FILE=", "SSL_CERT_DIR=" + folder.string()},
+  };
+  for (const auto& env : trusted) {
+    fs::remove(box_.dir() / "app_dwn.webp");
+    r = Run(server.Url(), env);
+    EXPECT_EQ(Said(r), Done()) << env[1] << "\n" << r.err;
+    EXPECT_TRUE(kpack::ReadText(box_.dir() / "app_dwn.webp") == body) << env[1];
+  }
+}
+
+}  // namespace
