@@ -164,7 +164,6 @@ void Upgrade(const std::string& path, bool allow_downgrade) {
   auto [here, here_err] = kio::Open(".", "r");
   if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
   std::optional<Marker> installed;
-  kio::File previous;
   struct stat st {};
   if (::fstatat(here.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     auto [marker, marker_err] = ReadMarker(here, name);
@@ -174,13 +173,6 @@ void Upgrade(const std::string& path, bool allow_downgrade) {
       return;
     }
     installed = std::move(marker);
-    kio::Error previous_err;
-    std::tie(previous, previous_err) = OpenPrevious(here, true);
-    if (previous_err) {
-      refuse("cannot upgrade : ./" + std::string(kPreviousDir) + "/ cannot hold the installed version");
-      kcom::Report("./" + std::string(kPreviousDir) + "/", previous_err.message());
-      return;
-    }
   }
 
   kpkg::toolbox pkg;
@@ -215,6 +207,12 @@ void Upgrade(const std::string& path, bool allow_downgrade) {
     if (auto move_err = scratch.Move(target)) move_failed(target, move_err);
     scratch.Remove();
     print_result(name, pkg, newly_trusted);
+    return;
+  }
+  auto [previous, previous_err] = OpenPrevious(here, true);
+  if (previous_err) {
+    refuse("cannot upgrade : ./" + std::string(kPreviousDir) + "/ cannot hold the installed version");
+    kcom::Report("./" + std::string(kPreviousDir) + "/", previous_err.message());
     return;
   }
   // One exchange puts the new version in place of the old: at no moment is
