@@ -25,12 +25,12 @@ void Rollback(const std::string& name) {
   const std::string shown = kio::Visible(name);
   auto [here, here_err] = kio::Open(".", "r");
   if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
-  auto [previous, previous_err] = OpenPrevious(here, false);
   struct stat st {};
-  if (previous_err.message() == kio::Errno(ENOENT).message() ||
-      (!previous_err && ::fstatat(previous.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)) {
+  const std::string kept = std::string(kPreviousDir) + "/" + name;
+  if (::fstatat(here.fd(), kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     return fail("no previous version : " + shown);
   }
+  auto [previous, previous_err] = OpenPrevious(here, false);
   if (previous_err) {
     fail("cannot roll back : " + shown);
     kcom::Report("./" + std::string(kPreviousDir) + "/", previous_err.message());

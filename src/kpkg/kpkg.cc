@@ -165,6 +165,11 @@ Scratch& Scratch::operator=(Scratch&& other) noexcept {
 }
 
 kio::Error Scratch::Sync() const {
+  // The payload's copy goes first: it is read no more, and until the sync
+  // it was never written out, so dropping it costs nothing. Synced, it
+  // would be written out, and its removal would then free each of the
+  // pieces that the extraction punched out of it.
+  if (::unlinkat(dir.fd(), "temp.webp", 0) != 0 && errno != ENOENT) return kio::Errno(errno);
   if (::syncfs(dir.fd()) != 0) return kio::Errno(errno);
   return kio::Error();
 }
