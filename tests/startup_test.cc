@@ -11,8 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using devtest::kUrlLine;
-const std::string kUsage =
-    "invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n";
+using devtest::kUsage;
 const std::string& kPrompt = devtest::kClosingPrompt;
 
 TEST(Startup, UsageForAnyOtherCommandWord) {

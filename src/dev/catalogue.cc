@@ -72,13 +72,39 @@ Catalogue ReadCatalogue(const std::string& base) {
   return catalogue;
 }
 
-bool ShowCatalogueTrust(const Catalogue& catalogue) {
+namespace {
+
+// The text of a category's error as the "web error" line shows it. A kdb
+// error quotes a line of the catalogue, which is made visible, and ends with
+// a line feed of its own, which stays.
+std::string shown(const kio::Error& err) {
+  std::string text = err.str();
+  const bool line_feed = !text.empty() && text.back() == '\n';
+  if (line_feed) text.pop_back();
+  return kio::Visible(text) + (line_feed ? "\n" : "");
+}
+
+}  // namespace
+
+bool ShowCatalogueLines(const Catalogue& catalogue, const std::string& base) {
   if (catalogue.refused) {
     MarkFailed();
     std::printf("%s\n", catalogue.refused.message().c_str());
     return false;
   }
   if (!catalogue.note.empty()) std::printf("%s\n", catalogue.note.c_str());
+  if (catalogue.failed()) {
+    MarkFailed();
+    const std::string line = "web error : " + shown(catalogue.errors[0]) + " " + shown(catalogue.errors[1]) + " " +
+                             shown(catalogue.errors[2]) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (!base.ends_with('/')) {
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "dev: hint: the base URL %s has no final \"/\", so the catalogue was looked for at %s\n",
+                   kio::Visible(base).c_str(), kio::Visible(base + "list.html").c_str());
+    }
+  }
   return true;
 }
 
@@ -90,12 +116,4 @@ const pkg_db* FindByName(const Catalogue& catalogue, std::string_view name) {
     }
   }
   return best;
-}
-
-std::string FourDecimals(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.4f", v);
-  return std::string(buf, static_cast<std::size_t>(n));
 }

@@ -52,14 +52,12 @@ struct Catalogue {
 // signed_catalogue.h).
 Catalogue ReadCatalogue(const std::string& base);
 
-// Prints the catalogue's note or refusal, if any; false when the catalogue
-// is refused (the run is then marked failed) and nothing more is to be done.
-bool ShowCatalogueTrust(const Catalogue& catalogue);
+// Prints what the reading of the catalogue at `base` has to say before any
+// listing: the refusal of its signature, or a note about its key, and the
+// "web error" line of the categories that failed (the run is then marked
+// failed). False when the catalogue is refused: nothing of it is to be used.
+bool ShowCatalogueLines(const Catalogue& catalogue, const std::string& base);
 
 // The entry named `name`: of several, the one with the highest version, and
 // of those the first listed. Null when no entry has that name.
 const pkg_db* FindByName(const Catalogue& catalogue, std::string_view name);
-
-// "%.4f", with infinities as "+Inf" and "-Inf" and not-a-number as "NaN":
-// how versions are shown.
-std::string FourDecimals(double v);

@@ -24,3 +24,17 @@ void func0(const std::string& path);
 // packages whose numbers the user types; given `names`, downloads those
 // packages without the dialogue.
 void func1(const std::vector<std::string>& names = {});
+
+// The upgrade command: unpacks the package at the absolute `path` as the
+// unpack command does, or, over an installed version of the same package,
+// puts it in that version's place when it is newer (or, when
+// `allow_downgrade`, older) and keeps the replaced one for a rollback.
+void Upgrade(const std::string& path, bool allow_downgrade);
+
+// The rollback command: puts the previous version of the package folder
+// `name` back in its place; the version it replaces becomes the previous.
+void Rollback(const std::string& name);
+
+// The list command: what is installed, and with a catalogue URL, which of it
+// that catalogue offers in a higher version.
+void List(const std::string& url);

@@ -17,6 +17,7 @@
 
 #include "dev/catalogue.h"
 #include "dev/dev.h"
+#include "dev/installed.h"
 #include "dev/interrupt.h"
 #include "dev/live.h"
 #include "dev/trust.h"
@@ -29,16 +30,6 @@ std::string URL = "https://pkg.example.com/Vandoria_Sub0/data/";
 namespace {
 
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-// The text of a category's error as the "web error" line shows it. A kdb
-// error quotes a line of the catalogue, which is made visible, and ends with
-// a line feed of its own, which stays.
-std::string shown(const kio::Error& err) {
-  std::string text = err.str();
-  const bool line_feed = !text.empty() && text.back() == '\n';
-  if (line_feed) text.pop_back();
-  return kio::Visible(text) + (line_feed ? "\n" : "");
-}
 
 // The categories are read one after another, each into memory of about the
 // same size. While they are read, memory that one category frees stays with
@@ -140,7 +131,7 @@ void print_listing(const Catalogue& catalogue) {
       out += "  ";
       out += kCategoryTags[c];
       out += '@';
-      out += FourDecimals(e.version);
+      out += VersionText(e.version);
       out += ' ';
       out += kio::Visible(e.release);
       out += "  ";
@@ -161,20 +152,8 @@ void func1(const std::vector<std::string>& names) {
   std::optional<KeepFreedMemory> keep(std::in_place);
   const Catalogue catalogue = ReadCatalogue(URL);
   keep.reset();
-  if (!ShowCatalogueTrust(catalogue)) return;
+  if (!ShowCatalogueLines(catalogue, URL)) return;
   double progress = 0.0;
-
-  if (catalogue.failed()) {
-    MarkFailed();
-    print("web error : " + shown(catalogue.errors[0]) + " " + shown(catalogue.errors[1]) + " " +
-          shown(catalogue.errors[2]) + "\n");
-    if (!URL.ends_with('/')) {
-      std::fflush(stdout);
-      std::fprintf(stderr,
-                   "dev: hint: the base URL %s has no final \"/\", so the catalogue was looked for at %s\n",
-                   kio::Visible(URL).c_str(), kio::Visible(URL + "list.html").c_str());
-    }
-  }
 
   if (!names.empty()) {
     // Without the dialogue: each name as if its number had been typed.

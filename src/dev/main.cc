@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "dev/installed.h"
 #include "dev/interrupt.h"
 #include "kio/kio.h"
 #include "kobj/kobj.h"
@@ -16,6 +17,8 @@ void run(int argc, char** argv) {
   const std::size_t given = args.size();
   args.emplace_back();
   args.emplace_back();
+  // Room for the words after a command's argument, which some commands take.
+  if (args.size() < 5) args.resize(5);
   std::printf("URL : %s, OSnum : %lld\n", URL.c_str(), static_cast<long long>(OSnum));
   // Should the command end the process without a word, the line stays printed.
   std::fflush(stdout);
@@ -27,8 +30,15 @@ void run(int argc, char** argv) {
     // Names after the URL pick packages without the dialogue.
     func1(given > 3 ? std::vector<std::string>(args.begin() + 3, args.begin() + static_cast<std::ptrdiff_t>(given))
                     : std::vector<std::string>());
+  } else if (command == "upgrade" && (args[3].empty() || args[3] == "--allow-downgrade") && args[4].empty()) {
+    Upgrade(kio::Abs(args[2]), !args[3].empty());
+  } else if (command == "rollback" && args[3].empty()) {
+    Rollback(args[2]);
+  } else if (command == "list") {
+    List(args[2]);
   } else {
-    std::printf("invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n");
+    std::printf("invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n"
+                "./~ download url name...\n./~ upgrade [path] [--allow-downgrade]\n./~ rollback [name]\n./~ list [url]\n");
     MarkFailed();
   }
 }

@@ -87,6 +87,12 @@ std::pair<Scratch, kio::Error> make_scratch() {
   return {std::move(scratch), kio::Error()};
 }
 
+// The directory's entries on disk, renames into it included.
+kio::Error sync_dir(const kio::File& dir) {
+  if (::fsync(dir.fd()) != 0) return kio::Errno(errno);
+  return kio::Error();
+}
+
 std::string today() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -158,9 +164,34 @@ Scratch& Scratch::operator=(Scratch&& other) noexcept {
   return *this;
 }
 
+kio::Error Scratch::Sync() const {
+  // The payload's copy goes first: it is read no more, and until the sync
+  // it was never written out, so dropping it costs nothing. Synced, it
+  // would be written out, and its removal would then free each of the
+  // pieces that the extraction punched out of it.
+  if (::unlinkat(dir.fd(), "temp.webp", 0) != 0 && errno != ENOENT) return kio::Errno(errno);
+  if (::syncfs(dir.fd()) != 0) return kio::Errno(errno);
+  return kio::Error();
+}
+
 kio::Error Scratch::Move(const std::string& target) const {
   if (::renameat2(dir.fd(), top.c_str(), parent.fd(), target.c_str(), RENAME_NOREPLACE) != 0) return kio::Errno(errno);
-  return kio::Error();
+  return sync_dir(parent);
+}
+
+kio::Error Scratch::Exchange(const std::string& target) const {
+  if (::renameat2(dir.fd(), top.c_str(), parent.fd(), target.c_str(), RENAME_EXCHANGE) != 0) return kio::Errno(errno);
+  return sync_dir(parent);
+}
+
+kio::Error Scratch::Keep(const kio::File& into, const std::string& name) const {
+  // Either call alone leaves no moment without a whole entry at `name`.
+  if (::renameat2(dir.fd(), top.c_str(), into.fd(), name.c_str(), RENAME_NOREPLACE) != 0 &&
+      (errno != EEXIST ||
+       ::renameat2(dir.fd(), top.c_str(), into.fd(), name.c_str(), RENAME_EXCHANGE) != 0)) {
+    return kio::Errno(errno);
+  }
+  return sync_dir(into);
 }
 
 kio::Error Scratch::Remove() {

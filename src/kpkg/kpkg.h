@@ -36,9 +36,30 @@ struct Scratch {
   Scratch& operator=(Scratch&& other) noexcept;
   ~Scratch() { Remove(); }
 
+  // Puts the extracted tree on disk before it is renamed into place, so
+  // that a power cut after the rename finds whole files under its names. One
+  // syncfs of the scratch directory's file system: it writes the same data
+  // as an fsync of each file and folder, and for a tree of many small files
+  // it costs a small part of theirs (one journal commit, not one per file).
+  kio::Error Sync() const;
+
   // Moves the extracted top entry to `target` (relative to `parent`),
-  // replacing nothing that is there.
+  // replacing nothing that is there, then syncs `parent` so that the
+  // rename is on disk too.
   kio::Error Move(const std::string& target) const;
+
+  // Exchanges the extracted top entry with what `target` (relative to
+  // `parent`) names, in one step, then syncs `parent`: whoever looks at
+  // `target` sees either the one or the other, whole, at every moment, a
+  // crash included. What `target` named is then in the scratch directory
+  // as `top`.
+  kio::Error Exchange(const std::string& target) const;
+
+  // Moves what is at `top` to `name` below the directory `into` (on the
+  // same file system), in one step: to a free name, or exchanged with what
+  // is there, which then lies at `top` and goes with the scratch directory.
+  // Syncs `into` afterwards.
+  kio::Error Keep(const kio::File& into, const std::string& name) const;
 
   // Removes the directory with everything in it; its name goes too while it
   // still names this directory.
@@ -56,6 +77,8 @@ struct Progress {
 };
 // Told as each step begins and moves on: with each block copied, hashed or
 // extracted and each directory and file made. False stops the unpack there.
+// When it is first told, the info document has been read: `Name`, `Version`,
+// `Text` and `Release` of the toolbox are filled, and nothing is copied yet.
 using Watch = std::function<bool(const Progress&)>;
 
 // The record Unpack works on: `Osnum` goes in, the rest comes out.

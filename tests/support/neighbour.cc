@@ -11,6 +11,9 @@
 //   swap-folder   at the same moment, every scratch directory is moved
 //                 aside and a new one of that name holds NEIGHBOUR_EVIL as
 //                 "temp.webp".
+//   calls         no act: every fsync, syncfs, rename and renameat2 is
+//                 logged, in order ("syncfs", "fsync PATH", "renameat2 OLD
+//                 NEW EXCHANGE"), to show what reaches the disk before what.
 // Scratch directories are the directories whose name begins with "temp675".
 // Every act done is written as a line to NEIGHBOUR_LOG.
 #include <dirent.h>
@@ -38,6 +41,8 @@ using OpenFn = int (*)(const char*, int, ...);
 using MkdirFn = int (*)(const char*, mode_t);
 using MkdiratFn = int (*)(int, const char*, mode_t);
 using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned);
+using RenameFn = int (*)(const char*, const char*);
+using FdFn = int (*)(int);
 
 thread_local bool busy = false;  // the neighbour's own calls are not acts
 
@@ -118,6 +123,17 @@ void on_rename() {
   }
 }
 
+// What the descriptor names, as the system has it.
+std::string fd_path(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "?";
+}
+
+void log_call(const std::string& line) {
+  if (act() == "calls") log(line);
+}
+
 // Runs the neighbour's act for one call of the program, unless the call is
 // the neighbour's own.
 template <typename Act>
@@ -162,7 +178,23 @@ int mkdirat(int dirfd, const char* path, mode_t mode) {
 
 int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
   as_neighbour([&] { on_rename(); });
+  log_call("renameat2 " + std::string(oldpath) + " " + newpath + ((flags & RENAME_EXCHANGE) ? " EXCHANGE" : ""));
   return real<Renameat2Fn>("renameat2")(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int rename(const char* oldpath, const char* newpath) {
+  log_call("rename " + std::string(oldpath) + " " + newpath);
+  return real<RenameFn>("rename")(oldpath, newpath);
+}
+
+int fsync(int fd) {
+  log_call("fsync " + fd_path(fd));
+  return real<FdFn>("fsync")(fd);
+}
+
+int syncfs(int fd) {
+  log_call("syncfs");
+  return real<FdFn>("syncfs")(fd);
 }
 
 }  // extern "C"

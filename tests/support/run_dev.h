@@ -15,6 +15,11 @@ namespace devtest {
 // The program's first and last words in every run.
 inline const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
 inline const std::string kClosingPrompt = "press ENTER to exit... ";
+// The usage text, for any command word the program does not know: the three
+// lines it always had, then those of the commands added since.
+inline const std::string kUsage =
+    "invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n"
+    "./~ download url name...\n./~ upgrade [path] [--allow-downgrade]\n./~ rollback [name]\n./~ list [url]\n";
 
 struct RunResult {
   std::string out;  // everything the program wrote to standard output

@@ -1,0 +1,57 @@
+// What is installed in the program's folder: each package folder's version
+// marker, the previous versions that an upgrade keeps for a rollback, and
+// the listing of both commands that show them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kio/kio.h"
+
+// The folder, in the program's folder, that holds the version each upgrade
+// replaced, as PREVIOUS/NAME/. No package lands there: unpack and upgrade
+// refuse this name, so no package can plant a "previous version" of another
+// for a rollback to put in place.
+inline constexpr std::string_view kPreviousDir = ".previous";
+
+// A version marker as read back: the fields the listing shows.
+struct Marker {
+  std::string name;
+  double version = 0;
+  std::string release;
+  std::string download;  // YYYYMMDD
+};
+
+// A version as the listings show it: "%.4f", infinities as "+Inf" and
+// "-Inf", not-a-number as "NaN".
+std::string VersionText(double version);
+
+// The marker of the folder `name` below `dir`. Anyone who can write the
+// program's folder may have made that folder, so only a regular file of at
+// most kMaxMarker bytes, reached through no link, is read, and it must be
+// kdb text with a text "name" and a float "version"; anything else is an
+// error that says what is wrong.
+inline constexpr std::int64_t kMaxMarker = std::int64_t{1} << 20;
+std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string& name);
+
+// True for a name that names no package folder: empty, ".", ".." or the
+// folder of previous versions.
+bool ReservedName(std::string_view name);
+
+// The folder of previous versions, held by descriptor: made private (0700)
+// when `make` is set and it is missing, and used only while it is a real
+// directory of this user that nobody else may write, so that only what an
+// upgrade put there is ever rolled back.
+std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make);
+
+// The list command: one line for each folder of the program's folder that
+// holds a readable marker, sorted by folder name:
+//   NAME <TAB> VERSION <TAB> RELEASE <TAB> DOWNLOAD
+// with text from the markers made visible (a tab in a release shows as
+// \x09, so the tab always separates fields). `newer` maps folder names to
+// the version that a catalogue offers; when that version is higher than the
+// installed one, the line ends with a fifth field "upgradable to VERSION".
+void ListInstalled(const std::map<std::string, double>& newer = {});

@@ -1,0 +1,114 @@
+// Version markers read back from folders that anyone may have written, and
+// the listing built from them.
+#include "dev/installed.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include "kpack/fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kpack::WriteText;
+
+const std::string kGood = "name = \"app\"\nversion = 2.5\ntext = \"t\"\nrelease = \"r 1\"\ndownload = \"20240102\"\n";
+
+TEST(Installed, MarkerIsReadOnlyWhenItIsOneOfOurs) {
+  kpack::ScratchDir dir;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& folder)> make;
+    std::string err;  // empty: read as kGood
+  };
+  const std::vector<Case> cases = {
+      {"ours", [](const fs::path& f) { WriteText(f / "_QX7_VERSION.txt", kGood); }, ""},
+      {"no marker", [](const fs::path&) {}, "No such file or directory"},
+      {"a link to a marker", [&](const fs::path& f) {
+         WriteText(dir.path / "elsewhere", kGood);
+         fs::create_symlink(dir.path / "elsewhere", f / "_QX7_VERSION.txt");
+       }, "Too many levels of symbolic links"},
+      {"a pipe", [](const fs::path& f) { ::mkfifo((f / "_QX7_VERSION.txt").c_str(), 0600); }, "not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f / "_QX7_VERSION.txt"); }, "not a regular file"},
+      {"oversized", [](const fs::path& f) {
+         WriteText(f / "_QX7_VERSION.txt", kGood + "pad = \"" + std::string(kMaxMarker, 'x') + "\"\n");
+       }, "larger than any marker written"},
+      {"not kdb text", [](const fs::path& f) { WriteText(f / "_QX7_VERSION.txt", "name =\n"); }, "not kdb text"},
+      {"name not text", [](const fs::path& f) { WriteText(f / "_QX7_VERSION.txt", "name = 1\nversion = 1.0\n"); },
+       "name is not text"},
+      {"version an integer", [](const fs::path& f) { WriteText(f / "_QX7_VERSION.txt", "name = \"a\"\nversion = 1\n"); },
+       "version is not a float"},
+  };
+  auto [here, err] = kio::Open(dir.path.string(), "r");
+  ASSERT_FALSE(err);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = std::string("f").append(std::to_string(n++));
+    fs::create_directory(dir.path / name);
+    c.make(dir.path / name);
+    auto [marker, marker_err] = ReadMarker(here, name);
+    EXPECT_EQ(marker_err.message(), c.err) << c.what;
+    if (c.err.empty()) {
+      EXPECT_EQ(marker.name, "app");
+      EXPECT_EQ(marker.version, 2.5);
+      EXPECT_EQ(marker.release, "r 1");
+      EXPECT_EQ(marker.download, "20240102");
+    }
+  }
+  // A link in the folder's place is not followed either.
+  fs::create_directory_symlink(dir.path / "f0", dir.path / "link");
+  EXPECT_EQ(ReadMarker(here, "link").second.message(), "Not a directory");
+}
+
+TEST(Installed, VersionText) {
+  EXPECT_EQ(VersionText(2.5), "2.5000");
+  EXPECT_EQ(VersionText(1e300 * 1e10), "+Inf");
+  EXPECT_EQ(VersionText(-1e300 * 1e10), "-Inf");
+  EXPECT_EQ(VersionText(std::nan("")), "NaN");
+}
+
+// The listing of the working directory, as printed.
+std::string listing(const std::map<std::string, double>& newer) {
+  testing::internal::CaptureStdout();
+  ListInstalled(newer);
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Installed, ListIsSortedTabSeparatedAndMarksWhatIsNewer) {
+  kpack::ScratchDir dir;
+  const auto install = [&](const std::string& folder, const std::string& marker) {
+    fs::create_directory(dir.path / folder);
+    WriteText(dir.path / folder / "_QX7_VERSION.txt", marker);
+  };
+  install("zed", "name = \"zed\"\nversion = 1.0\ntext = \"\"\nrelease = \"\"\ndownload = \"20240101\"\n");
+  install("app", kGood);
+  // A release with a tab and an escape sequence: shown, never a field of its own.
+  install("b\x1b", "name = \"b\"\nversion = 0.5\nrelease = \"x\ty\x1b[2J\"\ndownload = \"20240303\"\n");
+  fs::create_directory(dir.path / "no-marker");
+  WriteText(dir.path / "a-file", kGood);
+  install(".previous", kGood);  // the kept versions are not installed ones
+
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path);
+  const std::string plain = listing({});
+  // Newer, equal and older catalogue versions, and one for a folder that is not installed.
+  const std::string marked = listing({{"app", 3.0}, {"zed", 1.0}, {"b\x1b", 0.25}, {"no-marker", 9.0}});
+  fs::current_path(old);
+
+  EXPECT_EQ(plain,
+            "app\t2.5000\tr 1\t20240102\n"
+            "b\\x1b\t0.5000\tx\\x09y\\x1b[2J\t20240303\n"
+            "zed\t1.0000\t\t20240101\n");
+  EXPECT_EQ(marked,
+            "app\t2.5000\tr 1\t20240102\tupgradable to 3.0000\n"
+            "b\\x1b\t0.5000\tx\\x09y\\x1b[2J\t20240303\n"
+            "zed\t1.0000\t\t20240101\n");
+}
+
+}  // namespace
