@@ -22,7 +22,7 @@ using devtest::Reply;
 using devtest::TestServer;
 
 using devtest::kUrlLine;
-const std::string kAsk = "Download Num [-1, N] : ";
+using devtest::kAsk;
 const std::string& kEnd = devtest::kClosingPrompt;
 
 // One catalogue entry as kdb text.

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using kpack::ReadText;
 using kpack::WriteText;
 
-const std::string kAsk = "Download Num [-1, N] : ";
+using devtest::kAsk;
 
 // One entry of a trust file, as the kdb writer writes it; `from` is written
 // as kdb text ("first#suse"), empty for an entry pinned by hand.

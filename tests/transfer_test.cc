@@ -17,24 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using devtest::Pattern;
+using devtest::Sha256;
 using devtest::Reply;
 using devtest::TestServer;
 using devtest::kUrlLine;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-const std::string kAsk = "Download Num [-1, N] : ";
+using devtest::kAsk;
 const std::string& kEnd = devtest::kClosingPrompt;
-
-std::string Sha256(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-  return out;
-}
 
 // A catalogue page whose one package, "app", is `pieces` pieces that join
 // into `whole`, as the entry declares.

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using kpack::ReadText;
 using kpack::WriteText;
 
-const std::string kAsk = "Download Num [-1, N] : ";
+using devtest::kAsk;
 
 devtest::Reply Body(std::string body) {
   devtest::Reply r;

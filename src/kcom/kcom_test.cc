@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using devtest::Pattern;
+using devtest::Sha256;
 using devtest::Reply;
 using devtest::TestServer;
 
@@ -66,16 +67,6 @@ class KcomTest : public ::testing::Test {
   fs::path dir_;
   kcom::Limit saved_;
 };
-
-std::string Sha256(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += {kHex[digest[i] >> 4], kHex[digest[i] & 15]};
-  return out;
-}
 
 TEST_F(KcomTest, GettxtParagraphText) {
   struct Case {

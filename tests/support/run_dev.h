@@ -15,6 +15,8 @@ namespace devtest {
 // The program's first and last words in every run.
 inline const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
 inline const std::string kClosingPrompt = "press ENTER to exit... ";
+// The download dialogue's question.
+inline const std::string kAsk = "Download Num [-1, N] : ";
 // The usage text, for any command word the program does not know: the three
 // lines it always had, then those of the commands added since.
 inline const std::string kUsage =

@@ -57,6 +57,9 @@ inline std::string Pattern(std::size_t size, int salt = 0) {
   return s;
 }
 
+// The SHA-256 of `data` as 64 lowercase hex digits, as a catalogue declares it.
+std::string Sha256(std::string_view data);
+
 class TestServer {
  public:
   // Listens on 127.0.0.1 at `port`, or at a free port when it is 0; with
