@@ -43,7 +43,7 @@ struct Limit {
   // shared by many, and far above a server that sends a byte now and then
   // to hold a try open.
   std::int64_t stall_bytes = 1024;
-  int retries = 3;                            // further tries that bring nothing
+  int retries = 3;                            // further tries that are not progress
   std::chrono::milliseconds retry_wait{1'000};       // before the first; doubled for each next;
                                                      // and the shortest Retry-After
   std::chrono::milliseconds retry_after_max{10'000};  // the longest Retry-After honoured
