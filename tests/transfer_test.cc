@@ -122,7 +122,7 @@ TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
        "integrity fail", "not the declared"},
       {"a body shorter than its length, every time",
        [&](const std::string&) { return http("200 OK", length(100), p0.substr(0, 40)); }, "writing fail",
-       "transfer closed with 60 bytes remaining to read (5 tries)"},
+       "transfer closed with 60 bytes remaining to read (4 tries)"},
   };
   for (const auto& c : cases) {
     devtest::RawServer raw([&](const std::string& path, const std::string& range) {

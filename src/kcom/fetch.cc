@@ -240,10 +240,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
     return 0;
   }
   job.held += static_cast<std::int64_t>(len);
-  if (job.held > job.best) {
-    job.best = job.held;
-    t.moved = true;
-  }
+  job.best = std::max(job.best, job.held);
+  t.window_bytes += static_cast<std::int64_t>(len);
+  if (job.held >= t.past) t.moved = true;
   return len;
 }
 
@@ -257,6 +256,11 @@ std::string Seconds(milliseconds ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
   return buf;
+}
+
+// "1 KiB", or "100 bytes" for an amount that is not whole KiB.
+std::string Amount(std::int64_t bytes) {
+  return bytes > 0 && bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -285,7 +289,8 @@ void Session::Start(Job& job) {
   job.now = Job::Try();
   auto& t = job.now;
   t.easy = c;
-  t.last_byte = Clock::now();
+  t.last_byte = t.window = Clock::now();
+  t.past = job.best + std::max<std::int64_t>(Limits().stall_bytes, 1);
   t.end = -1;
   // What is held is continued when a validator can show that the rest
   // belongs to the same bytes; otherwise the body starts again.
@@ -360,7 +365,9 @@ void Session::End(Job& job, CURLcode code) {
     if (t.downgraded) {
       job.cause = where + "redirect from https to http refused (" + t.location + ")";
     } else if (t.stalled) {
-      job.cause = where + "nothing received for " + Seconds(Limits().stall);
+      job.cause = where + (t.slow ? "less than " + Amount(Limits().stall_bytes) + " received in "
+                                  : std::string("nothing received for ")) +
+                  Seconds(Limits().stall);
       t.passing = true;
     } else {
       std::string text = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
@@ -399,7 +406,13 @@ bool Session::Again(Job& job) {
   if (!t.passing) return false;
   if (t.moved || t.waited) {
     // The body moved on before the connection broke, or it was we who kept
-    // it waiting: go on at once.
+    // it waiting: go on at once. Only a try that brought Limits().stall_bytes
+    // past the most ever held is progress; one that brought less waits and
+    // counts as one that brought nothing, or a server that sends one byte
+    // and cuts, answer after answer, would never use up the tries. A link
+    // that is merely flaky brings far more than that before each cut. A
+    // bound on the tries in all would instead have to grow with the body,
+    // for a long piece over such a link needs many.
     job.idle = 0;
     job.ready = now;
     return true;
@@ -495,12 +508,23 @@ Job* Session::Next(const std::function<bool()>& tick) {
       auto& t = job->now;
       if (t.easy == nullptr || !t.paused || !job->sink->Ready()) continue;
       t.paused = false;
-      t.last_byte = now;
+      t.last_byte = t.window = now;
+      t.window_bytes = 0;
       curl_easy_pause(t.easy, CURLPAUSE_CONT);
     }
     for (Job* job : jobs_) {
-      if (job->now.easy != nullptr && !job->now.paused && now - job->now.last_byte > Limits().stall) {
+      auto& t = job->now;
+      if (t.easy == nullptr || t.paused) continue;
+      // Nothing for a stall ends a try; so does a stall's window with too
+      // little in it, as a byte now and then would hold off the first.
+      const bool silent = now - t.last_byte >= Limits().stall;
+      const bool window = now - t.window >= Limits().stall;
+      if (silent || (window && t.window_bytes < Limits().stall_bytes)) {
+        t.slow = !silent;
         stalled.push_back(job);
+      } else if (window) {
+        t.window = now;
+        t.window_bytes = 0;
       }
     }
     for (Job* job : stalled) {
@@ -516,7 +540,7 @@ Job* Session::Next(const std::function<bool()>& tick) {
       if (t.easy == nullptr && (job->out || open || !job->in_turn)) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(job->ready - now));
       } else if (t.easy != nullptr && !t.paused) {
-        wait = std::min(wait, std::chrono::ceil<milliseconds>(Limits().stall - (now - t.last_byte)));
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(Limits().stall - (now - std::min(t.last_byte, t.window))));
       }
       open = open && job->out;
     }

@@ -3,9 +3,9 @@
 // cut or stalled connection, a reset, a status that says "later" (408, 429,
 // 500, 502, 503, 504), or a refused connection to a host that this process
 // has reached before (a server restarting). A try that moved the body
-// forward is followed at once, continuing with Range where the validators
-// allow; tries that bring nothing wait 1, 2, 4 s (Limits) or what
-// Retry-After says. Everything else is final: a server that is refused on
+// forward by Limits().stall_bytes is followed at once, continuing with Range
+// where the validators allow; tries that bring less wait 1, 2, 4 s (Limits)
+// or what Retry-After says. Everything else is final: a server that is refused on
 // first contact, cannot be named, fails its certificate or frames its body
 // in contradiction with itself will not be otherwise a moment later.
 //
@@ -78,6 +78,9 @@ struct Job {
     CURL* easy = nullptr;
     std::int64_t from = 0;  // the Range asked for, 0 for none
     Clock::time_point last_byte;
+    Clock::time_point window;       // the stall window under way began
+    std::int64_t window_bytes = 0;  // bytes of body received in it
+    std::int64_t past = 0;          // held from here on, the try is progress
     std::string etag, modified, range, reason, location;  // of the latest response
     std::int64_t length = -1;  // its Content-Length
     bool lengths = false;      // it told two lengths, or one that is not a number
@@ -89,16 +92,17 @@ struct Job {
     std::int64_t retry_after = -1;  // seconds, as the server asked
     bool answered = false;  // the response that ends the redirects has its headers
     bool taken = false;     // and its body is taken
-    bool moved = false;     // the body moved past anything held before
+    bool moved = false;     // the body moved Limits().stall_bytes past anything held before
     bool restart = false;   // a Range answer did not fit: try again from 0
     bool refused = false;   // the sink refused the bytes
     bool downgraded = false;
     bool stalled = false;
+    bool slow = false;      // and bytes came, but fewer than Limits().stall_bytes
     bool paused = false;    // the body waits for the sink to be ready
     bool waited = false;    // and did during this try
     char error[CURL_ERROR_SIZE] = {};
   } now;
-  std::int64_t best = 0;   // the most ever held: moving past it is progress
+  std::int64_t best = 0;   // the most ever held: moving well past it is progress
   int idle = 0;            // tries in a row without progress
   bool busy = false;       // the wait before the next try is one the server asked for
   bool no_range = false;   // the next try asks for the whole body

@@ -24,17 +24,26 @@ namespace kcom {
 // are fetched side by side, how large a page Gettxt takes and what its parse
 // may cost: the only limits kcom sets. Tests shorten them through Limits().
 //
-// A try that brings nothing ends after `stall` at most, its connection
-// included (the stall is counted from the try's start and from each byte of
-// body), and the tries in a row that bring nothing are 1 + `retries`, with
-// a wait before each further one of at most `retry_after_max` (the doubled
-// waits stay below it). So one piece or page that the server holds back,
-// whatever it does, is given up after 4 x 20 + 3 x 10 = 110 s at most; a
-// try that moves its body on starts the count again, for it is progress.
+// A try ends as stalled when no byte of body came for `stall`, or when a
+// `stall` went by, from its start or from the last such check, that brought
+// less than `stall_bytes` of body; its connection is included, headers are
+// not bytes of body. A try counts as progress only when it moved the body
+// at least `stall_bytes` past the most ever held; the tries in a row that
+// do not are 1 + `retries`, with a wait before each further one of at most
+// `retry_after_max` (the doubled waits stay below it). So a piece or page
+// whose server holds it back, whatever it does (says nothing, trickles,
+// cuts each answer after a few bytes, or asks to wait), is given up after
+// 4 x 20 + 3 x 10 = 110 s at most; only a server that keeps sending about
+// 1 KiB every 20 s or more, as the slowest real link does, is followed
+// for longer: to the end of the body, or until it stops doing so.
 struct Limit {
   std::chrono::milliseconds connect{20'000};  // to establish the connection
-  std::chrono::milliseconds stall{20'000};    // without receiving one byte
-  int retries = 3;                            // further tries that bring nothing
+  std::chrono::milliseconds stall{20'000};    // without receiving one byte, or `stall_bytes`
+  // 1 KiB in 20 s is 51 bytes a second: far below any real link, even one
+  // shared by many, and far above a server that sends a byte now and then
+  // to hold a try open.
+  std::int64_t stall_bytes = 1024;
+  int retries = 3;                            // further tries that are not progress
   std::chrono::milliseconds retry_wait{1'000};       // before the first; doubled for each next;
                                                      // and the shortest Retry-After
   std::chrono::milliseconds retry_after_max{10'000};  // the longest Retry-After honoured

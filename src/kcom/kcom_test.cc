@@ -595,9 +595,10 @@ TEST_F(KcomTest, PassingFailuresAreTriedAgain) {
 }
 
 TEST_F(KcomTest, CutBodiesGoOnWithRange) {
-  const std::string body = Pattern(10000);
+  // Each answer brings more than Limits().stall_bytes.
+  const std::string body = Pattern(20000);
   Reply flaky = File(body);
-  flaky.cut_after = 1000;
+  flaky.cut_after = 2000;
   server_.Set("/p.0", flaky);
   double progress = -1;
   const fs::path out = dir_ / "p_dwn.webp";
@@ -606,7 +607,7 @@ TEST_F(KcomTest, CutBodiesGoOnWithRange) {
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(kpack::ReadText(out), body);
   std::vector<std::string> ranges = {""};
-  for (int i = 1; i < 10; ++i) ranges.push_back("bytes=" + std::to_string(i * 1000) + "-");
+  for (int i = 1; i < 10; ++i) ranges.push_back("bytes=" + std::to_string(i * 2000) + "-");
   EXPECT_EQ(server_.Ranges(), ranges);
 
   // A server that ignores Range: the piece starts again each time, and the
@@ -617,8 +618,8 @@ TEST_F(KcomTest, CutBodiesGoOnWithRange) {
   err = kcom::Download(server_.Url(), "q", 1, out.string(), progress);
   EXPECT_EQ(err.message(), "writing fail");
   EXPECT_EQ(Since(server_.Ranges(), before),
-            (std::vector<std::string>{"", "bytes=1000-", "bytes=1000-", "bytes=1000-", "bytes=1000-"}));
-  EXPECT_EQ(kpack::ReadText(out.string() + ".part"), body.substr(0, 1000));
+            (std::vector<std::string>{"", "bytes=2000-", "bytes=2000-", "bytes=2000-", "bytes=2000-"}));
+  EXPECT_EQ(kpack::ReadText(out.string() + ".part"), body.substr(0, 2000));
 
   // The rest comes from another version of the piece: it starts again whole.
   Reply old = File(Pattern(5000, 1), "\"v1\"");
@@ -753,8 +754,9 @@ TEST_F(KcomTest, DeclaredSizeAndHashHoldThroughRetriesAndResumption) {
     return std::make_pair(err.message(), ::testing::internal::GetCapturedStderr());
   };
 
-  // Every answer cut short: the hash still covers every byte once.
-  serve(700);
+  // Every answer cut short (each past Limits().stall_bytes, so each is
+  // progress): the hash still covers every byte once.
+  serve(1100);
   EXPECT_EQ(download(right).first, "");
   EXPECT_EQ(kpack::ReadText(out), whole);
 
@@ -958,7 +960,7 @@ TEST_F(KcomTest, GivingUpIsBounded) {
   Reply trickle = File(Pattern(5000));  // no validators: each try starts again, and stalls as far
   trickle.etag.clear();
   trickle.last_modified.clear();
-  trickle.stall_after = 1000;
+  trickle.stall_after = 2000;  // more than Limits().stall_bytes
   // 4 tries of a stall each, 3 waits of the longest Retry-After, and room
   // for a shared machine.
   const auto bound = 4 * kcom::Limits().stall + 3 * kcom::Limits().retry_after_max + std::chrono::seconds(3);
@@ -983,6 +985,54 @@ TEST_F(KcomTest, GivingUpIsBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - page_start, bound) << name;
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("(" + std::to_string(tries) + " tries)"), std::string::npos) << said;
+  }
+}
+
+// Nor can a server hold a try open with a byte now and then, or keep the
+// tries coming with one new byte and a cut each time: neither brings the
+// floor of a real link, so both end like a silent one.
+TEST_F(KcomTest, TricklesAndCrumbsAreGivenUpInTime) {
+  kcom::Limits().stall = std::chrono::milliseconds(300);
+  kcom::Limits().retry_wait = std::chrono::milliseconds(50);
+  kcom::Limits().retry_after_max = std::chrono::milliseconds(200);
+  Reply trickle = File(Pattern(1 << 20));
+  trickle.rate = 5;  // a byte every 200 ms: never quiet for a whole stall
+  Reply crumbs = File(Pattern(1 << 20));
+  crumbs.cut_after = 1;  // each answer continues the body by one byte
+  const auto bound = 4 * kcom::Limits().stall + 3 * kcom::Limits().retry_after_max + std::chrono::seconds(3);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string cause;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"trickle", trickle, ": less than 1 KiB received in 0.3 s (4 tries)\n", {}},
+      {"crumbs", crumbs, " (4 tries)\n", {"", "bytes=1-", "bytes=2-", "bytes=3-"}},
+  };
+  for (const auto& c : cases) {
+    server_.Set("/" + c.name + ".0", c.reply);
+    server_.Set("/" + c.name + ".html", c.reply);
+    const std::size_t before = server_.Requests().size();
+    auto start = std::chrono::steady_clock::now();
+    double progress = -1;
+    ::testing::internal::CaptureStderr();
+    auto err = kcom::Download(server_.Url(), c.name, 1, (dir_ / c.name).string(), progress);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.message(), "writing fail") << c.name;  // the body began, and then failed
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
+    EXPECT_EQ(Since(server_.Requests(), before).size(), 4u) << c.name;
+    if (!c.ranges.empty()) {
+      EXPECT_EQ(Since(server_.Ranges(), before), c.ranges) << c.name;
+    }
+    EXPECT_TRUE(said.ends_with(c.cause)) << said;
+
+    start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kcom::Gettxt(server_.Url(c.name + ".html"), "a").second.message(), "parse fail") << c.name;
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
+    EXPECT_TRUE(said.ends_with(c.cause)) << said;
   }
 }
 

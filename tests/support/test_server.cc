@@ -120,9 +120,10 @@ void SendBody(const std::shared_ptr<ServerState>& keep, const std::string& range
     if (cut >= 0) end = std::min(end, cut);
     if (stall >= 0) end = std::min(end, stall);
     if (rate > 0) {
-      // Blocks of 20 ms, each sent when the rate allows it.
+      // Blocks of 20 ms, each sent when the rate allows it: a byte at a
+      // time at a trickle.
       if (!*began) *began = std::chrono::steady_clock::now();
-      end = std::min(end, static_cast<std::int64_t>(offset) + std::max<std::int64_t>(rate / 50, 1024));
+      end = std::min(end, static_cast<std::int64_t>(offset) + std::max<std::int64_t>(rate / 50, 1));
       std::this_thread::sleep_until(**began + std::chrono::microseconds(static_cast<std::int64_t>(offset) *
                                                                          1'000'000 / rate));
     }
