@@ -56,17 +56,18 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::pair<std::string, 
 
 Catalogue ReadCatalogue(const std::string& base) {
   Catalogue catalogue;
-  // Each response brings every paragraph that its signature covers, so that
-  // each category is taken from a response verified on its own.
+  // Each signed response brings every paragraph that its signature covers,
+  // so that each category is taken from a response verified on its own.
   const std::vector<kcom::PageTexts> pages =
       kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()},
-                    {std::string(kCategoryIds[0]), std::string(kCategoryIds[1]), std::string(kCategoryIds[2]), std::string(kSignatureId)});
+                    {std::string(kSignatureId), std::string(kCategoryIds[0]), std::string(kCategoryIds[1]),
+                     std::string(kCategoryIds[2])});
   CatalogueTrust trust = CheckCatalogue(kTrustFile, base, pages);
   catalogue.refused = std::move(trust.refused);
   catalogue.note = std::move(trust.note);
   if (catalogue.refused) return catalogue;
   for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
-    std::tie(catalogue.entries[c], catalogue.errors[c]) = get_pkg(pages[c].front());
+    std::tie(catalogue.entries[c], catalogue.errors[c]) = get_pkg(pages[c].texts.front());
     for (pkg_db& entry : catalogue.entries[c]) entry.vouched = trust.vouched;
   }
   return catalogue;
