@@ -142,8 +142,11 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
         continue;
       }
       read = turn;
+      // The ids after the first of `also` are read only when the first has
+      // a text; otherwise they share its error.
       for (const std::string& other : also) {
-        texts.push_back(texts.size() == 1 || !texts[1].second ? reader.Text(other) : texts[1]);
+        const bool first = texts.size() == 1;
+        texts.push_back(first || !texts[1].second ? reader.Text(other) : texts[1]);
       }
     }
   }
