@@ -216,6 +216,21 @@ TEST_F(DownloadTest, EntryFieldsAndWidths) {
   EXPECT_EQ(fs::file_size(box_.dir() / "odd_dwn.webp"), 0u);
 }
 
+TEST_F(DownloadTest, EntriesAreNumberedFromZeroToTheFirstMissingName) {
+  // Whatever order the names come in: a name given twice counts its last
+  // value, "01" is not entry 1, a longer name is no field, and the entries
+  // end before the first number without a name.
+  const std::string ind = "1.name = \"one\"\n1.version = 2.0\n01.name = \"zero-one\"\n"
+                          "0.name = \"first\"\n0.name = \"zero\"\n0.version = 2.5\n0.name.x = 1\n"
+                          "2.version = 3.0\n3.name = \"three\"\n";
+  server_.Set("/list.html", Answer(Page(Entry(0, "e0", "1.5", 1), "x = 1", ind)));
+  auto r = Run("-1\n");
+  EXPECT_NE(r.out.find("\n 0              e0  ext@1.5000 r  t\n 1            zero  ind@2.5000   \n"
+                       " 2             one  ind@2.0000   \n" + kAsk),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(DownloadTest, NamesThatCannotBeDownloaded) {
   server_.Set("/list.html", Answer(Page(Entry(0, "../up", "1.0", 1) + Entry(1, "a/b", "1.0", 1),
                                                Entry(0, "c0", "1.0", 1), "x = 1")));

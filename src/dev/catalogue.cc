@@ -1,5 +1,7 @@
 #include "dev/catalogue.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -11,23 +13,49 @@
 
 namespace {
 
-// Reads the declared size, hash and key of entry `key` ("3."). A value that
-// is there but malformed is never taken as not declared: the entry is marked,
-// and is not downloaded.
-void read_declared(const kdb::toolbox& db, const std::string& key, pkg_db& entry) {
-  auto hex = [&](const char* field, std::string& out) {
-    if (!db.Keys.contains(key + field) || !entry.invalid.empty()) return;
-    const kdb::Data d = db.Get(key + field).first;
+// The fields of an entry ("3.name", ...), in the order they are taken.
+enum Field { kName, kVersion, kRelease, kText, kNum, kSha256, kSize, kKey, kFields };
+constexpr std::array<std::string_view, kFields> kFieldNames = {"name", "version", "release", "text",
+                                                               "num",  "sha256",  "size",    "key"};
+
+// Where each field of an entry is stored in the document, or -1.
+using Positions = std::array<std::int64_t, kFields>;
+
+// The value of a field, or nothing (Kind "") when it is not there.
+kdb::Data field(const kdb::toolbox& db, const Positions& at, Field f) {
+  return at[f] < 0 ? kdb::Data() : db.At(at[f]);
+}
+
+// Reads the declared size, hash and key of an entry. A value that is there
+// but malformed is never taken as not declared: the entry is marked, and is
+// not downloaded.
+void read_declared(const kdb::toolbox& db, const Positions& at, pkg_db& entry) {
+  auto hex = [&](Field f, std::string& out) {
+    if (at[f] < 0 || !entry.invalid.empty()) return;
+    const kdb::Data d = db.At(at[f]);
     out = d.Kind == "str" ? Hex64(d.Str) : "";
-    if (out.empty()) entry.invalid = std::string("invalid ") + field;
+    if (out.empty()) entry.invalid = "invalid " + std::string(kFieldNames[f]);
   };
-  hex("sha256", entry.sha256);
-  if (db.Keys.contains(key + "size") && entry.invalid.empty()) {
-    const kdb::Data d = db.Get(key + "size").first;
+  hex(kSha256, entry.sha256);
+  if (at[kSize] >= 0 && entry.invalid.empty()) {
+    const kdb::Data d = db.At(at[kSize]);
     if (d.Kind == "int" && d.Int >= 0) entry.size = d.Int;
     else entry.invalid = "invalid size";
   }
-  hex("key", entry.key);
+  hex(kKey, entry.key);
+}
+
+// The entry number of a name's first component as std::to_string writes it
+// ("0", "17"; never "017" or "+1"), below `bound`; or -1.
+std::int64_t entry_number(std::string_view digits, std::size_t bound) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
+  std::size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+    if (n >= bound) return -1;
+  }
+  return static_cast<std::int64_t>(n);
 }
 
 // The entries of one category, read from the text of its paragraph.
@@ -37,17 +65,34 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::pair<std::string, 
   if (err) return {{}, err};
   kdb::toolbox db = kdb::Initkdb();
   if (auto read_err = db.Read(text)) return {{}, read_err};
+  // One walk over the stored names finds every field: a long catalogue's
+  // names, looked up one by one, would each cost a miss of the cache. An
+  // entry has at least its name, so no number reaches the count of names.
+  std::vector<Positions> found;
+  for (const auto [name, p] : db.Keys) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) continue;
+    const auto f = std::find(kFieldNames.begin(), kFieldNames.end(), name.substr(dot + 1));
+    const std::int64_t i = entry_number(name.substr(0, dot), db.Keys.size());
+    if (f == kFieldNames.end() || i < 0) continue;
+    if (static_cast<std::size_t>(i) >= found.size()) {
+      Positions none;
+      none.fill(-1);
+      found.resize(static_cast<std::size_t>(i) + 1, none);
+    }
+    found[static_cast<std::size_t>(i)][f - kFieldNames.begin()] = p;
+  }
   std::size_t count = 0;
-  while (db.Keys.contains(std::to_string(count) + ".name")) ++count;
+  while (count < found.size() && found[count][kName] >= 0) ++count;
   std::vector<pkg_db> list(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string key = std::to_string(i) + ".";
-    list[i].name = db.Get(key + "name").first.Str;
-    list[i].version = db.Get(key + "version").first.Float;
-    list[i].release = db.Get(key + "release").first.Str;
-    list[i].text = db.Get(key + "text").first.Str;
-    list[i].num = db.Get(key + "num").first.Int;
-    read_declared(db, key, list[i]);
+    const Positions& at = found[i];
+    list[i].name = field(db, at, kName).Str;
+    list[i].version = field(db, at, kVersion).Float;
+    list[i].release = field(db, at, kRelease).Str;
+    list[i].text = field(db, at, kText).Str;
+    list[i].num = field(db, at, kNum).Int;
+    read_declared(db, at, list[i]);
   }
   return {std::move(list), kio::Error()};
 }
@@ -56,17 +101,18 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::pair<std::string, 
 
 Catalogue ReadCatalogue(const std::string& base) {
   Catalogue catalogue;
-  // Each response brings every paragraph that its signature covers, so that
-  // each category is taken from a response verified on its own.
+  // Each signed response brings every paragraph that its signature covers,
+  // so that each category is taken from a response verified on its own.
   const std::vector<kcom::PageTexts> pages =
       kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()},
-                    {std::string(kCategoryIds[0]), std::string(kCategoryIds[1]), std::string(kCategoryIds[2]), std::string(kSignatureId)});
+                    {std::string(kSignatureId), std::string(kCategoryIds[0]), std::string(kCategoryIds[1]),
+                     std::string(kCategoryIds[2])});
   CatalogueTrust trust = CheckCatalogue(kTrustFile, base, pages);
   catalogue.refused = std::move(trust.refused);
   catalogue.note = std::move(trust.note);
   if (catalogue.refused) return catalogue;
   for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
-    std::tie(catalogue.entries[c], catalogue.errors[c]) = get_pkg(pages[c].front());
+    std::tie(catalogue.entries[c], catalogue.errors[c]) = get_pkg(pages[c].texts.front());
     for (pkg_db& entry : catalogue.entries[c]) entry.vouched = trust.vouched;
   }
   return catalogue;

@@ -27,8 +27,10 @@ kio::Error bad(std::string_view cause) {
   return refuse("bad signature");
 }
 
-// Reads and verifies the signature paragraph `text` over the three paragraphs.
-std::pair<Signed, kio::Error> verify(const std::string& text, const kcom::PageTexts& texts) {
+// Reads and verifies the signature paragraph `text` over the three paragraphs
+// that follow it in `texts`.
+std::pair<Signed, kio::Error> verify(const std::string& text, const kcom::PageTexts& response) {
+  const auto& texts = response.texts;
   Signed s;
   auto doc = kdb::Initkdb();
   if (auto err = doc.Read(text)) return {s, bad("not kdb text")};
@@ -36,13 +38,13 @@ std::pair<Signed, kio::Error> verify(const std::string& text, const kcom::PageTe
   const kdb::Data expires = doc.Get("expires").first, signature = doc.Get("signature").first;
   if (key.Kind != "str" || serial.Kind != "int" || expires.Kind != "int" || signature.Kind != "bytes")
     return {s, bad("key, serial, expires or signature missing")};
-  for (std::size_t i = 1; i <= 3; ++i) {
+  for (std::size_t i = 2; i <= 4; ++i) {
     if (texts[i].second) return {s, bad("a paragraph that the signature covers is missing")};
   }
   auto [digest, key_err] = ksign::KeySha256(key.Str);
   if (key_err) return {s, bad(key_err.message())};
   const kio::Bytes message =
-      ksign::CatalogueDigest(serial.Int, expires.Int, {texts[1].first, texts[2].first, texts[3].first});
+      ksign::CatalogueDigest(serial.Int, expires.Int, {texts[2].first, texts[3].first, texts[4].first});
   auto [good, verify_err] = ksign::Verify(key.Str, signature.Bytes, message);
   if (verify_err) return {s, bad(verify_err.message())};
   if (!good) return {s, bad("the signature does not match the page")};
@@ -93,19 +95,22 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
   std::optional<Signed> first;  // of the first signed response
   const kcom::PageTexts* first_texts = nullptr;
   bool unsigned_seen = false;
-  for (const kcom::PageTexts& texts : responses) {
-    const auto& [text, err] = texts.back();
+  for (const kcom::PageTexts& response : responses) {
+    // The page of an earlier response again, byte for byte, has its very
+    // paragraphs, and verified as that one did.
+    if (response.same != kcom::PageTexts::kNotSame) continue;
+    const auto& texts = response.texts;
+    const auto& [text, err] = texts[1];
     if (err && err.message() != "text find fail") continue;  // the fetch failed
     if (err) {
       unsigned_seen = true;
       continue;
     }
-    // The same page again, byte for byte, verifies as it did.
-    if (first_texts != nullptr && texts.back().first == first_texts->back().first &&
-        std::equal(texts.begin() + 1, texts.end() - 1, first_texts->begin() + 1)) {
+    // Another page with the same paragraphs verifies as the first did.
+    if (first_texts != nullptr && std::equal(texts.begin() + 1, texts.end(), first_texts->texts.begin() + 1)) {
       continue;
     }
-    auto [s, verify_err] = verify(text, texts);
+    auto [s, verify_err] = verify(text, response);
     if (verify_err) {
       result.refused = verify_err;
       return result;
@@ -117,7 +122,7 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     }
     if (!first) {
       first = s;
-      first_texts = &texts;
+      first_texts = &response;
     }
   }
   if (!first) {

@@ -28,9 +28,11 @@ struct CatalogueTrust {
 };
 
 // Checks the responses of the page at base URL `base`: element k holds the
-// k-th response's own text, then those of "extension", "common",
-// "independent" and "signature", as kcom::Gettxts gives them. Records the key
-// and serial in the trust file at `trust_path` when all is well. A response
-// whose fetch failed is left to the category error that it already is.
+// k-th response's own text, then those of "signature", "extension",
+// "common" and "independent", as kcom::Gettxts gives them (a response that
+// is an earlier one's page again is that one's, and is not checked twice).
+// Records the key and serial in the trust file at `trust_path` when all is
+// well. A response whose fetch failed is left to the category error that it
+// already is.
 CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& base,
                               const std::vector<kcom::PageTexts>& responses);

@@ -102,6 +102,7 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
   // multiplexed on one, so that a slow or failing server costs the time of
   // one fetch, not of one after another.
   std::size_t turn = 0;
+  std::size_t read = PageTexts::kNotSame;  // the response that the reader read last
   std::deque<PageFetch> fetches;
   for (std::size_t k = 0; k < own.size(); ++k) {
     PageFetch& f = fetches.emplace_back(reader, turn, k);
@@ -119,7 +120,8 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
       PageFetch& f = fetches[turn];
       const std::string& id = own[turn];
       const std::string what = "catalogue " + id;
-      PageTexts& texts = pages[turn];
+      PageTexts& response = pages[turn];
+      auto& texts = response.texts;
       if (auto err = Fetched(f.job, what)) {
         texts.assign(1 + also.size(), {"", err});
         continue;
@@ -132,14 +134,27 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
                                              : ": not readable as HTML within the parse limits"));
       }
       texts.emplace_back(std::move(text), err);
-      for (const std::string& other : also) texts.push_back(reader.Text(other));
+      // A page that is the one before again has that one's paragraphs,
+      // which are not copied again.
+      if (reader.Again() && read != PageTexts::kNotSame) {
+        response.same = pages[read].same != PageTexts::kNotSame ? pages[read].same : read;
+        read = turn;
+        continue;
+      }
+      read = turn;
+      // The ids after the first of `also` are read only when the first has
+      // a text; otherwise they share its error.
+      for (const std::string& other : also) {
+        const bool first = texts.size() == 1;
+        texts.push_back(first || !texts[1].second ? reader.Text(other) : texts[1]);
+      }
     }
   }
   return pages;
 }
 
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
-  return std::move(Gettxts(url, {std::string(id)}).front().front());
+  return std::move(Gettxts(url, {std::string(id)}).front().texts.front());
 }
 
 }  // namespace kcom

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,17 +72,30 @@ void Report(std::string_view what, std::string_view cause);
 
 // The paragraphs that one response of a page gives: the text of each id
 // asked for, or its error, in the order of the ids.
-using PageTexts = std::vector<std::pair<std::string, kio::Error>>;
+struct PageTexts {
+  std::vector<std::pair<std::string, kio::Error>> texts;
+  // The earlier response whose page this one is, byte for byte, and which
+  // holds the texts of `also` for both; or kNotSame.
+  std::size_t same = kNotSame;
+  static constexpr std::size_t kNotSame = static_cast<std::size_t>(-1);
+};
 
 // Fetches the page at `url` once for each id of `own`, and reads from each
 // response the text of its own id, then those of `also`: element k of the
 // result holds own[k]'s text first, then one entry for each id of `also`,
 // all from the k-th response. So a caller that checks what one response
 // says (a signature over several paragraphs) reads every paragraph it
-// checks from that one response. A failure of the k-th fetch ("get fail",
-// "200 fail", "parse fail") is every entry's error; the causes of the
-// fetch and of own[k]'s text are written on standard error as Gettxt
-// writes them, those of the `also` ids are not.
+// checks from that one response. What is not needed is not copied:
+// - the ids of `also` after the first are read only from a response that
+//   has a text for the first (a signature paragraph, without which there is
+//   nothing to check them against); otherwise they share its error;
+// - a response that is, byte for byte, an earlier one's page holds own[k]'s
+//   text only, and names that response in `same`: its paragraphs are the
+//   very same.
+// A failure of the k-th fetch ("get fail", "200 fail", "parse fail") is
+// every entry's error; the causes of the fetch and of own[k]'s text are
+// written on standard error as Gettxt writes them, those of the `also` ids
+// are not.
 std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
                                const std::vector<std::string>& also = {});
 

@@ -151,7 +151,9 @@ TEST_F(KcomTest, GettxtsFetchAtOnceAndReadEachIdFromItsOwnResponse) {
     ASSERT_EQ(pages.size(), 3u);
     std::set<std::string> seen;
     int failed = 0;
-    for (const kcom::PageTexts& texts : pages) {
+    for (const kcom::PageTexts& response : pages) {
+      const auto& texts = response.texts;
+      EXPECT_EQ(response.same, kcom::PageTexts::kNotSame);  // each page differs
       ASSERT_EQ(texts.size(), 2u);
       if (texts[0].second.message() == "200 fail") {
         ++failed;
@@ -179,7 +181,7 @@ TEST_F(KcomTest, FailingPageCostsOneScheduleOfTries) {
   const auto start = std::chrono::steady_clock::now();
   const auto pages = kcom::Gettxts(server_.Url("list.html"), {"a", "b", "c"});
   const auto took = std::chrono::steady_clock::now() - start;
-  for (const kcom::PageTexts& texts : pages) EXPECT_EQ(texts[0].second.message(), "200 fail");
+  for (const kcom::PageTexts& response : pages) EXPECT_EQ(response.texts[0].second.message(), "200 fail");
   EXPECT_EQ(server_.Requests().size(), 12u);
   EXPECT_LT(took, std::chrono::milliseconds(4200));
 }
@@ -200,18 +202,34 @@ TEST_F(KcomTest, DownloadGoesOnOverTheConnectionsOfThePage) {
 }
 
 TEST_F(KcomTest, GettxtsReadsEveryIdFromEachResponse) {
-  // Several ids of one response, the first page of a run among them.
+  // Several ids of one response, the first page of a run among them; the
+  // same page again names the response that holds its paragraphs.
   server_.Set("/list.html", Page("<p id=a>one</p><p id=b>two</p>"));
-  const auto pages = kcom::Gettxts(server_.Url("list.html"), {"a", "b"}, {"a", "b", "c"});
-  ASSERT_EQ(pages.size(), 2u);
-  for (const auto& texts : pages) {
-    ASSERT_EQ(texts.size(), 4u);
-    EXPECT_EQ(texts[1].first, "one");
-    EXPECT_EQ(texts[2].first, "two");
-    EXPECT_EQ(texts[3].second.message(), "text find fail");
+  const auto pages = kcom::Gettxts(server_.Url("list.html"), {"a", "b", "a"}, {"a", "b", "c"});
+  ASSERT_EQ(pages.size(), 3u);
+  const auto& texts = pages[0].texts;
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0].first, "one");
+  EXPECT_EQ(texts[1].first, "one");
+  EXPECT_EQ(texts[2].first, "two");
+  EXPECT_EQ(texts[3].second.message(), "text find fail");
+  EXPECT_EQ(pages[0].same, kcom::PageTexts::kNotSame);
+  for (std::size_t k : {1, 2}) {
+    ASSERT_EQ(pages[k].texts.size(), 1u);
+    EXPECT_EQ(pages[k].texts[0].first, k == 1 ? "two" : "one");
+    EXPECT_EQ(pages[k].same, 0u);
   }
-  EXPECT_EQ(pages[0][0].first, "one");
-  EXPECT_EQ(pages[1][0].first, "two");
+
+  // The ids of `also` after the first are read only when the first has a
+  // text; otherwise they share its error.
+  server_.Set("/list.html", Page("<p id=a>three</p>"));
+  const auto gated = kcom::Gettxts(server_.Url("list.html"), {"a"}, {"c", "a"});
+  ASSERT_EQ(gated[0].texts.size(), 3u);
+  EXPECT_EQ(gated[0].texts[0].first, "three");
+  for (std::size_t i : {1, 2}) {
+    EXPECT_EQ(gated[0].texts[i].first, "");
+    EXPECT_EQ(gated[0].texts[i].second.message(), "text find fail");
+  }
 }
 
 std::string Repeat(std::string_view part, int n) {

@@ -211,6 +211,9 @@ std::pair<std::string, kio::Error> PageReader::Text(std::string_view id) {
     Start();
     paragraphs_ = Paragraphs();
     ended_ = Parse(page_, paragraphs_);
+    again_ = false;
+  } else if (arrived_) {
+    again_ = true;
   }
   arrived_ = false;
   if (ended_ != Ended::kParsed) return {"", kio::Error("parse fail")};

@@ -36,6 +36,10 @@ class PageReader {
   // text).
   std::pair<std::string, kio::Error> Text(std::string_view id);
 
+  // Whether the page that the last call of Text read is, byte for byte, the
+  // page that a call before it read: its paragraphs are then the very same.
+  bool Again() const { return again_; }
+
  private:
   // How the parse of a page ended: with its paragraphs; refused, because the
   // page needs more than the limits allow or the parser failed on it; or not
@@ -52,6 +56,7 @@ class PageReader {
   bool arrived_ = false;  // a page began since the last one was parsed
   Paragraphs paragraphs_;
   Ended ended_ = Ended::kNotStarted;
+  bool again_ = false;
 };
 
 // The program's one reader.

@@ -61,6 +61,13 @@ std::pair<Data, Locator> toolbox::Get(std::string_view name) const {
   const std::int64_t* found = Keys.find(dotted(name));
   if (found == nullptr) return {};
   const std::int64_t p = *found;
+  Data d = At(p);
+  if (d.Kind.empty()) return {};
+  const int c = Kinds[p] & 15;
+  return {std::move(d), Locator{p, c, Values[p]}};
+}
+
+Data toolbox::At(std::int64_t p) const {
   const int c = Kinds[p] & 15;
   const std::int64_t v = Values[p];
   Data d;
@@ -75,7 +82,7 @@ std::pair<Data, Locator> toolbox::Get(std::string_view name) const {
     default: return {};
   }
   d.Kind = KindName(c);
-  return {std::move(d), Locator{p, c, v}};
+  return d;
 }
 
 kio::Error toolbox::Fix(std::string_view name, const Value& value) {

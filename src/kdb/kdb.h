@@ -145,6 +145,9 @@ struct toolbox {
   // One entry; "/" in the name reads as ".". A missing name gives Kind "" and
   // an empty locator.
   std::pair<Data, Locator> Get(std::string_view name) const;
+  // The value at position `p`, one that Keys leads to, as Get gives it: for a
+  // caller that walks Keys rather than looking each name up.
+  Data At(std::int64_t p) const;
   // Replaces the value of an existing entry, keeping its position and end flag.
   // "KeyError : %s" for a missing name (as passed), "invalid type : %s" for an
   // unsupported value; the document is unchanged after either.
