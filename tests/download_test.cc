@@ -871,7 +871,9 @@ TEST_F(DownloadTest, PageFetchesGoOutAtOnceAndPiecesReuseTheirConnections) {
     }
     EXPECT_NE(r->out.find("download : ./app_dwn.webp\n"), std::string::npos) << what << r->out << r->err;
     EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), whole) << what;
-    EXPECT_EQ(server.Busiest(), 3) << what;
+    // The page's three fetches overlap; later, up to four pieces may.
+    EXPECT_GE(server.Busiest(), 3) << what;
+    EXPECT_LE(server.Busiest(), std::max(3, std::min(c.pieces, 4))) << what;
     EXPECT_LE(server.Connections(), c.connections) << what;
     fs::remove(box_.dir() / "app_dwn.webp");
   }
