@@ -151,6 +151,26 @@ kio::Error write_marker(const toolbox& pkg, const kio::File& dir, const std::str
   return file.Close();
 }
 
+// The directory "temp" that the tree is extracted into, new in the scratch
+// directory and held by descriptor.
+std::pair<kio::File, kio::Error> make_tree(const Scratch& scratch) {
+  if (::mkdirat(scratch.dir.fd(), "temp", 0777) != 0) return {kio::File(), kio::Errno(errno)};
+  return kio::OpenAt(scratch.dir, "temp", O_RDONLY | O_DIRECTORY);
+}
+
+// The last step of an unpack: the version marker beside the first extracted
+// entry, which becomes the scratch's top entry.
+std::pair<std::string, kio::Error> finish(const toolbox& pkg, Scratch& scratch, const kio::File& tree) {
+  const std::string top = first_entry(tree);
+  if (top.empty()) return {"", kio::Error("empty package")};
+  struct stat st {};
+  const bool is_dir = ::fstatat(tree.fd(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  const std::string entry = is_dir ? top + "/" : top;
+  if (auto err = write_marker(pkg, tree, entry + std::string(kMarker))) return {"", err};
+  scratch.top = "temp/" + top;
+  return {kio::Absolute(scratch.name).first + "/temp/" + entry, kio::Error()};
+}
+
 }  // namespace
 
 Scratch& Scratch::operator=(Scratch&& other) noexcept {
@@ -263,15 +283,33 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   const std::size_t d = static_cast<std::size_t>(chosen - os_list.begin());
   if (!box.Whole(d + 2)) return {"", invalid};
 
-  // The payload goes to a file of our own, new: nothing planted in its place
-  // is followed, and from here on it is read through this descriptor only.
+  const std::int64_t payload_at = box.Chunkpos[d + 2] + 8;
+  payload_size = box.Chunksize[d + 2];
+  Public.clear();
+  // An unsigned payload has nothing verified: it is extracted where it lies,
+  // through the package's one descriptor, and copying it first would only
+  // write it twice. The watch is first told as the extraction begins, with
+  // nothing made yet but the empty directory it goes into.
+  if (signature.empty()) {
+    auto [tree, tree_err] = make_tree(scratch);
+    if (tree_err) return {"", tree_err};
+    if (auto err = kzip::Unzip(package, payload_at, payload_size, tree, true,
+                               [&](std::int64_t done, std::int64_t total) { return tell("extract", done, total); })) {
+      return {"", stopped ? stop : err};
+    }
+    return finish(*this, scratch, tree);
+  }
+
+  // A signed payload goes to a file of our own, new: nothing planted in its
+  // place is followed, and from here on it is read through this descriptor
+  // only, so the bytes verified are the bytes extracted.
   auto [payload, payload_err] = kio::OpenAt(scratch.dir, "temp.webp", O_RDWR | O_CREAT | O_EXCL, 0600);
   if (payload_err) return {"", payload_err};
   {
     std::unique_ptr<std::uint8_t[]> buffer;
-    const std::int64_t size = payload_size = box.Chunksize[d + 2];
+    const std::int64_t size = payload_size;
     if (!tell("copy", 0, size)) return {"", stop};
-    auto [copied, copy_err] = kio::CopyRange(package, box.Chunkpos[d + 2] + 8, payload, size, kBlock, buffer,
+    auto [copied, copy_err] = kio::CopyRange(package, payload_at, payload, size, kBlock, buffer,
                                              [&](std::int64_t done) { return tell("copy", done, size); });
     if (stopped) return {"", stop};
     if (copy_err) return {"", copy_err};
@@ -279,8 +317,7 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   }
   package.Close();
 
-  Public.clear();
-  if (!signature.empty()) {
+  {
     kio::Bytes digest =
         signed_digest(info, payload, [&](std::int64_t done) { return tell("verify", done, payload_size); });
     if (stopped) return {"", stop};
@@ -290,8 +327,7 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
     if (!ksign::Verify(Public, payload_signature, digest).first) return {"", kio::Error("invalid sign")};
   }
 
-  if (::mkdirat(scratch.dir.fd(), "temp", 0777) != 0) return {"", kio::Errno(errno)};
-  auto [tree, tree_err] = kio::OpenAt(scratch.dir, "temp", O_RDONLY | O_DIRECTORY);
+  auto [tree, tree_err] = make_tree(scratch);
   if (tree_err) return {"", tree_err};
   // The payload copy is not read again once extracted: its pages go back as
   // the extraction goes on.
@@ -300,15 +336,7 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
           true)) {
     return {"", stopped ? stop : err};
   }
-
-  const std::string top = first_entry(tree);
-  if (top.empty()) return {"", kio::Error("empty package")};
-  struct stat st {};
-  const bool is_dir = ::fstatat(tree.fd(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  const std::string entry = is_dir ? top + "/" : top;
-  if (auto err = write_marker(*this, tree, entry + std::string(kMarker))) return {"", err};
-  scratch.top = "temp/" + top;
-  return {kio::Absolute(scratch.name).first + "/temp/" + entry, kio::Error()};
+  return finish(*this, scratch, tree);
 }
 
 }  // namespace kpkg
