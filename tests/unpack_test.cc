@@ -380,6 +380,24 @@ TEST_F(UnpackCommand, LiveLineForLargePayloadsOnATerminal) {
   EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 }
 
+TEST_F(UnpackCommand, ALargeTreeIsWrittenOutAsItIsMadeAndSyncedBeforeItsName) {
+  // 64 MiB unsigned: the file system is synced in the background as the
+  // extraction goes on, and the tree's own sync still comes last, just
+  // before its name.
+  sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{64} << 20);
+  const std::string log = src_ / "calls.log";
+  const auto old_asan = std::getenv("ASAN_OPTIONS") ? std::string(std::getenv("ASAN_OPTIONS")) + ":" : "";
+  ::setenv("ASAN_OPTIONS", (old_asan + "verify_asan_link_order=0").c_str(), 1);  // the neighbour comes first
+  EXPECT_EQ(unpack("big_dwn.webp", {"LD_PRELOAD=" NEIGHBOUR_MODULE, "NEIGHBOUR=calls", "NEIGHBOUR_LOG=" + log}),
+            "big : phash=00000000\n");
+  ::setenv("ASAN_OPTIONS", old_asan.substr(0, old_asan.empty() ? 0 : old_asan.size() - 1).c_str(), 1);
+  const std::string calls = ReadText(log), last = "syncfs\nrenameat2 temp/big ./big/\nfsync " +
+                                                       fs::canonical(box_.dir()).string() + "\n";
+  EXPECT_TRUE(calls.starts_with("syncfs\n")) << calls;
+  EXPECT_TRUE(calls.ends_with("\n" + last)) << calls;
+  EXPECT_EQ(fs::file_size(box_.dir() / "big" / "zeros"), std::uintmax_t{64} << 20);
+}
+
 TEST_F(UnpackCommand, InterruptedUnpackLeavesNothing) {
   sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{1} << 30);
   // Once the extraction has begun: it has far to go.

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "kdb/kdb.h"
@@ -27,6 +29,11 @@ constexpr std::int64_t kBlock = 10485760;
 // The payload is hashed in smaller reads, which stay in the processor's cache
 // between the read and the hash.
 constexpr std::size_t kHashBlock = std::size_t{1} << 20;
+
+// While a tree is extracted, its file system is synced in the background
+// each time this many more bytes have been written since the last such sync
+// began (and it has ended).
+constexpr std::int64_t kWriteBehind = std::int64_t{16} << 20;
 
 // Names of scratch directories: the prefix and six characters of mkdtemp.
 constexpr std::string_view kScratchPrefix = "temp675";
@@ -150,6 +157,40 @@ kio::Error write_marker(const toolbox& pkg, const kio::File& dir, const std::str
   if (auto write_err = kio::Write(file, kio::AsBytes(text)).second) return write_err;
   return file.Close();
 }
+
+// Writes the tree out while it is still being extracted: the disk works
+// while files are made, and the sync before the rename finds little left to
+// do. It only ever starts early what that sync does anyway, which alone
+// makes the tree durable and reports any error: the background syncs go
+// through a descriptor of their own, so that they never take an error of
+// writing back from the scratch descriptor's sync.
+class WriteBehind {
+ public:
+  explicit WriteBehind(const kio::File& dir) : dir_(kio::OpenAt(dir, ".", O_RDONLY | O_DIRECTORY).first) {}
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Told the bytes extracted so far.
+  void Moved(std::int64_t done) {
+    if (!dir_ || done - started_ < kWriteBehind || busy_.load(std::memory_order_acquire)) return;
+    if (thread_.joinable()) thread_.join();
+    started_ = done;
+    busy_.store(true, std::memory_order_relaxed);
+    thread_ = std::thread([this] {
+      (void)::syncfs(dir_.fd());
+      busy_.store(false, std::memory_order_release);
+    });
+  }
+
+ private:
+  kio::File dir_;
+  std::int64_t started_ = 0;
+  std::atomic<bool> busy_{false};
+  std::thread thread_;
+};
 
 // The directory "temp" that the tree is extracted into, new in the scratch
 // directory and held by descriptor.
@@ -289,12 +330,16 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   // An unsigned payload has nothing verified: it is extracted where it lies,
   // through the package's one descriptor, and copying it first would only
   // write it twice. The watch is first told as the extraction begins, with
-  // nothing made yet but the empty directory it goes into.
+  // nothing made yet but the empty directory it goes into. Nothing else of
+  // ours waits to be written, so the tree is written out as it is made.
   if (signature.empty()) {
     auto [tree, tree_err] = make_tree(scratch);
     if (tree_err) return {"", tree_err};
-    if (auto err = kzip::Unzip(package, payload_at, payload_size, tree, true,
-                               [&](std::int64_t done, std::int64_t total) { return tell("extract", done, total); })) {
+    WriteBehind behind(scratch.dir);
+    if (auto err = kzip::Unzip(package, payload_at, payload_size, tree, true, [&](std::int64_t done, std::int64_t total) {
+          behind.Moved(done);
+          return tell("extract", done, total);
+        })) {
       return {"", stopped ? stop : err};
     }
     return finish(*this, scratch, tree);
@@ -331,6 +376,8 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   if (tree_err) return {"", tree_err};
   // The payload copy is not read again once extracted: its pages go back as
   // the extraction goes on.
+  // The copy's pages go unwritten till its removal, so no sync may run
+  // before then: the tree is written out at the sync before the rename only.
   if (auto err = kzip::Unzip(
           payload, tree, true, [&](std::int64_t done, std::int64_t total) { return tell("extract", done, total); },
           true)) {
