@@ -292,19 +292,15 @@ auto with_limit(int resource, rlim_t value, Run run) {
 }
 
 TEST_F(UnpackCommand, FailedCopyOrMarkerIsNeverSuccess) {
-  // A disk that fills as the payload is copied out (files may grow no
-  // further than the copy's first two files): the copy's error ends the
-  // unpack, though what was copied would extract as a sound archive.
+  // A disk that fills as the files are written out (files may grow no
+  // further than half the first one): the write's error ends the unpack,
+  // though the archive is sound.
   ASSERT_FALSE(kpack::Write(kpack::Archive("app", {{"app/a", kpack::Text(std::string(4096, 'a'))},
                                                   {"app/b", kpack::Text("the second file")}}),
                             src_ / "cut.kzip"));
-  auto box = ksc::Initksc();
-  box.Path = src_ / "cut.kzip";
-  box.Indexing = true;
-  ASSERT_FALSE(box.Readf());
-  pack("cut_dwn.webp", {"2=" + box.Path});
+  pack("cut_dwn.webp", {"2=" + src_ / "cut.kzip"});
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);  // as the platform's error, not a signal
-  EXPECT_EQ(with_limit(RLIMIT_FSIZE, static_cast<rlim_t>(box.Chunkpos[3]), [&] { return unpack("cut_dwn.webp"); }),
+  EXPECT_EQ(with_limit(RLIMIT_FSIZE, 2048, [&] { return unpack("cut_dwn.webp"); }),
             std::string(std::strerror(EFBIG)) + "\n");
   ::signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(fs::exists(box_.dir() / "cut"));
@@ -376,21 +372,40 @@ TEST_F(UnpackCommand, LiveLineForLargePayloadsOnATerminal) {
   // Each step has its line; the result line takes the place of the last.
   o.args = {"unpack", "big_dwn.webp"};
   r = box_.RunOnTerminal(o);
-  EXPECT_NE(r.out.find("\r\033[Kcopy  0 B / 64.0 MiB  0%  0 B/s\r"), std::string::npos) << r.out;
+  // An unsigned package is extracted where it lies: nothing is copied first.
+  EXPECT_EQ(r.out.find("\r\033[Kcopy  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\033[Kextract  0 B / 64.0 MiB  0%  0 B/s\r"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\033[Kbig : phash=00000000\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(fs::file_size(box_.dir() / "big" / "zeros"), std::uintmax_t{64} << 20);
   EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 }
 
+TEST_F(UnpackCommand, ALargeTreeIsWrittenOutAsItIsMadeAndSyncedBeforeItsName) {
+  // 64 MiB unsigned: the file system is synced in the background as the
+  // extraction goes on, and the tree's own sync still comes last, just
+  // before its name.
+  sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{64} << 20);
+  const std::string log = src_ / "calls.log";
+  const auto old_asan = std::getenv("ASAN_OPTIONS") ? std::string(std::getenv("ASAN_OPTIONS")) + ":" : "";
+  ::setenv("ASAN_OPTIONS", (old_asan + "verify_asan_link_order=0").c_str(), 1);  // the neighbour comes first
+  EXPECT_EQ(unpack("big_dwn.webp", {"LD_PRELOAD=" NEIGHBOUR_MODULE, "NEIGHBOUR=calls", "NEIGHBOUR_LOG=" + log}),
+            "big : phash=00000000\n");
+  ::setenv("ASAN_OPTIONS", old_asan.substr(0, old_asan.empty() ? 0 : old_asan.size() - 1).c_str(), 1);
+  const std::string calls = ReadText(log), last = "syncfs\nrenameat2 temp/big ./big/\nfsync " +
+                                                       fs::canonical(box_.dir()).string() + "\n";
+  EXPECT_TRUE(calls.starts_with("syncfs\n")) << calls;
+  EXPECT_TRUE(calls.ends_with("\n" + last)) << calls;
+  EXPECT_EQ(fs::file_size(box_.dir() / "big" / "zeros"), std::uintmax_t{64} << 20);
+}
+
 TEST_F(UnpackCommand, InterruptedUnpackLeavesNothing) {
   sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{1} << 30);
-  // Once the payload's copy has begun: it has far to go.
-  const auto copying = [&](const devtest::RunResult&) {
+  // Once the extraction has begun: it has far to go.
+  const auto extracting = [&](const devtest::RunResult&) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(box_.dir(), ec)) {
       if (entry.path().filename().string().starts_with("temp675.") &&
-          fs::file_size(entry.path() / "temp.webp", ec) > 0 && !ec) {
+          fs::file_size(entry.path() / "temp/big/zeros", ec) > 0 && !ec) {
         return true;
       }
     }
@@ -398,7 +413,7 @@ TEST_F(UnpackCommand, InterruptedUnpackLeavesNothing) {
   };
   devtest::RunOptions o;
   o.args = {"unpack", "big_dwn.webp"};
-  o.interrupt_when = copying;
+  o.interrupt_when = extracting;
   for (int signal : {SIGINT, SIGTERM}) {
     o.interrupt = signal;
     auto r = box_.Run(o);
@@ -410,7 +425,7 @@ TEST_F(UnpackCommand, InterruptedUnpackLeavesNothing) {
 
   // Ctrl-C on a terminal: the line goes before the one that says so.
   o.interrupt = SIGINT;
-  o.interrupt_when = [](const devtest::RunResult& so_far) { return so_far.out.find("\r\033[Kcopy  ") != std::string::npos; };
+  o.interrupt_when = [](const devtest::RunResult& so_far) { return so_far.out.find("\r\033[Kextract  ") != std::string::npos; };
   auto r = box_.RunOnTerminal(o);
   EXPECT_EQ(r.status, 130);
   EXPECT_TRUE(r.out.ends_with("\r\033[Kunpack interrupted : nothing unpacked, scratch directory removed\r\n")) << r.out;

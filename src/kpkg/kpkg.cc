@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "kdb/kdb.h"
@@ -27,6 +29,11 @@ constexpr std::int64_t kBlock = 10485760;
 // The payload is hashed in smaller reads, which stay in the processor's cache
 // between the read and the hash.
 constexpr std::size_t kHashBlock = std::size_t{1} << 20;
+
+// While a tree is extracted, its file system is synced in the background
+// each time this many more bytes have been written since the last such sync
+// began (and it has ended).
+constexpr std::int64_t kWriteBehind = std::int64_t{16} << 20;
 
 // Names of scratch directories: the prefix and six characters of mkdtemp.
 constexpr std::string_view kScratchPrefix = "temp675";
@@ -151,6 +158,60 @@ kio::Error write_marker(const toolbox& pkg, const kio::File& dir, const std::str
   return file.Close();
 }
 
+// Writes the tree out while it is still being extracted: the disk works
+// while files are made, and the sync before the rename finds little left to
+// do. It only ever starts early what that sync does anyway, which alone
+// makes the tree durable and reports any error: the background syncs go
+// through a descriptor of their own, so that they never take an error of
+// writing back from the scratch descriptor's sync.
+class WriteBehind {
+ public:
+  explicit WriteBehind(const kio::File& dir) : dir_(kio::OpenAt(dir, ".", O_RDONLY | O_DIRECTORY).first) {}
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Told the bytes extracted so far.
+  void Moved(std::int64_t done) {
+    if (!dir_ || done - started_ < kWriteBehind || busy_.load(std::memory_order_acquire)) return;
+    if (thread_.joinable()) thread_.join();
+    started_ = done;
+    busy_.store(true, std::memory_order_relaxed);
+    thread_ = std::thread([this] {
+      (void)::syncfs(dir_.fd());
+      busy_.store(false, std::memory_order_release);
+    });
+  }
+
+ private:
+  kio::File dir_;
+  std::int64_t started_ = 0;
+  std::atomic<bool> busy_{false};
+  std::thread thread_;
+};
+
+// The directory "temp" that the tree is extracted into, new in the scratch
+// directory and held by descriptor.
+std::pair<kio::File, kio::Error> make_tree(const Scratch& scratch) {
+  if (::mkdirat(scratch.dir.fd(), "temp", 0777) != 0) return {kio::File(), kio::Errno(errno)};
+  return kio::OpenAt(scratch.dir, "temp", O_RDONLY | O_DIRECTORY);
+}
+
+// The last step of an unpack: the version marker beside the first extracted
+// entry, which becomes the scratch's top entry.
+std::pair<std::string, kio::Error> finish(const toolbox& pkg, Scratch& scratch, const kio::File& tree) {
+  const std::string top = first_entry(tree);
+  if (top.empty()) return {"", kio::Error("empty package")};
+  struct stat st {};
+  const bool is_dir = ::fstatat(tree.fd(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  const std::string entry = is_dir ? top + "/" : top;
+  if (auto err = write_marker(pkg, tree, entry + std::string(kMarker))) return {"", err};
+  scratch.top = "temp/" + top;
+  return {kio::Absolute(scratch.name).first + "/temp/" + entry, kio::Error()};
+}
+
 }  // namespace
 
 Scratch& Scratch::operator=(Scratch&& other) noexcept {
@@ -263,15 +324,37 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   const std::size_t d = static_cast<std::size_t>(chosen - os_list.begin());
   if (!box.Whole(d + 2)) return {"", invalid};
 
-  // The payload goes to a file of our own, new: nothing planted in its place
-  // is followed, and from here on it is read through this descriptor only.
+  const std::int64_t payload_at = box.Chunkpos[d + 2] + 8;
+  payload_size = box.Chunksize[d + 2];
+  Public.clear();
+  // An unsigned payload has nothing verified: it is extracted where it lies,
+  // through the package's one descriptor, and copying it first would only
+  // write it twice. The watch is first told as the extraction begins, with
+  // nothing made yet but the empty directory it goes into. Nothing else of
+  // ours waits to be written, so the tree is written out as it is made.
+  if (signature.empty()) {
+    auto [tree, tree_err] = make_tree(scratch);
+    if (tree_err) return {"", tree_err};
+    WriteBehind behind(scratch.dir);
+    if (auto err = kzip::Unzip(package, payload_at, payload_size, tree, true, [&](std::int64_t done, std::int64_t total) {
+          behind.Moved(done);
+          return tell("extract", done, total);
+        })) {
+      return {"", stopped ? stop : err};
+    }
+    return finish(*this, scratch, tree);
+  }
+
+  // A signed payload goes to a file of our own, new: nothing planted in its
+  // place is followed, and from here on it is read through this descriptor
+  // only, so the bytes verified are the bytes extracted.
   auto [payload, payload_err] = kio::OpenAt(scratch.dir, "temp.webp", O_RDWR | O_CREAT | O_EXCL, 0600);
   if (payload_err) return {"", payload_err};
   {
     std::unique_ptr<std::uint8_t[]> buffer;
-    const std::int64_t size = payload_size = box.Chunksize[d + 2];
+    const std::int64_t size = payload_size;
     if (!tell("copy", 0, size)) return {"", stop};
-    auto [copied, copy_err] = kio::CopyRange(package, box.Chunkpos[d + 2] + 8, payload, size, kBlock, buffer,
+    auto [copied, copy_err] = kio::CopyRange(package, payload_at, payload, size, kBlock, buffer,
                                              [&](std::int64_t done) { return tell("copy", done, size); });
     if (stopped) return {"", stop};
     if (copy_err) return {"", copy_err};
@@ -279,8 +362,7 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   }
   package.Close();
 
-  Public.clear();
-  if (!signature.empty()) {
+  {
     kio::Bytes digest =
         signed_digest(info, payload, [&](std::int64_t done) { return tell("verify", done, payload_size); });
     if (stopped) return {"", stop};
@@ -290,25 +372,18 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
     if (!ksign::Verify(Public, payload_signature, digest).first) return {"", kio::Error("invalid sign")};
   }
 
-  if (::mkdirat(scratch.dir.fd(), "temp", 0777) != 0) return {"", kio::Errno(errno)};
-  auto [tree, tree_err] = kio::OpenAt(scratch.dir, "temp", O_RDONLY | O_DIRECTORY);
+  auto [tree, tree_err] = make_tree(scratch);
   if (tree_err) return {"", tree_err};
   // The payload copy is not read again once extracted: its pages go back as
   // the extraction goes on.
+  // The copy's pages go unwritten till its removal, so no sync may run
+  // before then: the tree is written out at the sync before the rename only.
   if (auto err = kzip::Unzip(
           payload, tree, true, [&](std::int64_t done, std::int64_t total) { return tell("extract", done, total); },
           true)) {
     return {"", stopped ? stop : err};
   }
-
-  const std::string top = first_entry(tree);
-  if (top.empty()) return {"", kio::Error("empty package")};
-  struct stat st {};
-  const bool is_dir = ::fstatat(tree.fd(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  const std::string entry = is_dir ? top + "/" : top;
-  if (auto err = write_marker(*this, tree, entry + std::string(kMarker))) return {"", err};
-  scratch.top = "temp/" + top;
-  return {kio::Absolute(scratch.name).first + "/temp/" + entry, kio::Error()};
+  return finish(*this, scratch, tree);
 }
 
 }  // namespace kpkg

@@ -92,14 +92,16 @@ struct toolbox {
   std::string Date;     // local date of unpacking, YYYYMMDD
   std::int64_t Osnum = 0;
 
-  // Checks the package at `path`, copies the payload for `Osnum` into a new
-  // scratch directory (left in `scratch`, whose earlier one goes), verifies
-  // its signature when the package is signed, extracts it into the
-  // directory "temp" there and writes the version marker beside the first
-  // extracted entry by name. Returns that entry's absolute path (ending in
-  // "/" for a directory). The package is read through one descriptor, and
-  // the payload verified is the one extracted: both steps read the same open
-  // scratch file. Info and signature documents longer than ksc::kMaxHeld are
+  // Checks the package at `path`, makes a new scratch directory (left in
+  // `scratch`, whose earlier one goes), extracts the payload for `Osnum`
+  // into the directory "temp" there and writes the version marker beside
+  // the first extracted entry by name. Returns that entry's absolute path
+  // (ending in "/" for a directory). The package is read through one
+  // descriptor. A signed payload is first copied into the scratch directory
+  // and its signature verified, so that the payload verified is the one
+  // extracted: both steps read the same open scratch file. An unsigned one,
+  // with nothing to verify, is extracted where it lies in the package (no
+  // "copy" step), and its tree written out in the background as it is made. Info and signature documents longer than ksc::kMaxHeld are
   // refused ("invalid package"); an error of the platform while copying the
   // payload or writing the marker ends the unpack with its text, and
   // "unpack stopped" tells that `watch` asked to stop. Out-fields keep what

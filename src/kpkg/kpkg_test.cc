@@ -324,13 +324,33 @@ TEST_F(UnpackTest, PayloadsAroundTheCopyBlockSize) {
     ASSERT_FALSE(kpack::Write(kpack::Archive("", {{"f", kpack::Text(contents)}}), (work_.path / "a.kzip").string()));
     ASSERT_EQ(fs::file_size(work_.path / "a.kzip"), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(unpack(pack({"--key", key("a"), "2=" + (work_.path / "a.kzip").string()})), "f") << size;
-    // The copy was whole, as the signature shows; once extracted, the file
-    // contents in it are punched out, and nothing else.
-    std::string copy = ReadText(work_.path / "a.kzip");
-    copy.replace(copy.size() - contents.size(), contents.size(), contents.size(), '\0');
-    EXPECT_TRUE(ReadText(scratch() / "temp.webp") == copy) << size;
+    // The copy was whole, as the signature shows; once extracted, it is
+    // punched out whole.
+    EXPECT_TRUE(ReadText(scratch() / "temp.webp") == std::string(static_cast<std::size_t>(size), '\0')) << size;
     EXPECT_TRUE(ReadText(scratch() / "temp/f") == contents) << size;
   }
+}
+
+TEST_F(UnpackTest, UnsignedPayloadIsReadWhereItLies) {
+  // Small files and one past the read-ahead block; the payload for system 2
+  // is followed by the one for system 3, so that reading past its end would
+  // find more bytes.
+  const std::string large(300 << 10, 'L');
+  ASSERT_FALSE(kpack::Write(kpack::Archive("d", {{"d/a", kpack::Text("one")}, {"d/b", kpack::Text("")},
+                                                  {"d/large", kpack::Text(large)}}),
+                            (work_.path / "a.kzip").string()));
+  const std::string archive = ReadText(work_.path / "a.kzip");
+  WriteText(work_.path / "cut.kzip", archive.substr(0, archive.size() - 1));
+  const std::string good = pack({"2=" + (work_.path / "a.kzip").string(), "3=" + (work_.path / "a.kzip").string()});
+  const std::string cut = pack({"2=" + (work_.path / "cut.kzip").string(), "3=" + (work_.path / "a.kzip").string()});
+
+  ASSERT_EQ(unpack(good), "d/");
+  EXPECT_EQ(ReadText(scratch() / "temp/d/a"), "one");
+  EXPECT_EQ(ReadText(scratch() / "temp/d/b"), "");
+  EXPECT_TRUE(ReadText(scratch() / "temp/d/large") == large);
+  EXPECT_FALSE(fs::exists(scratch() / "temp.webp"));  // no copy was made
+  EXPECT_EQ(unpack(cut), "InvalidChunk");
+  EXPECT_FALSE(fs::exists(scratch() / "temp/d"));
 }
 
 TEST_F(UnpackTest, WatchSeesEachStepAndStopsIt) {

@@ -87,9 +87,9 @@ void AdviseHugePages(const std::vector<std::int64_t>& list) {
 
 bool toolbox::Whole(std::size_t i) const {
   if (i >= Chunkpos.size() || i >= Chunksize.size()) return false;
-  const std::int64_t file_size = Coversize + Bodysize;
+  const std::int64_t end = Start + Coversize + Bodysize;
   const std::int64_t pos = Chunkpos[i], size = Chunksize[i];
-  return pos >= 0 && size >= 0 && pos <= file_size - 8 && size <= file_size - 8 - pos;
+  return pos >= Start && size >= 0 && pos <= end - 8 && size <= end - 8 - pos;
 }
 
 toolbox Initksc() {
@@ -112,12 +112,17 @@ kio::Error toolbox::Readf() {
 }
 
 kio::Error toolbox::Readf(kio::File& file) {
-  Cover.clear();
-  Coversize = 0;
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return kio::Errno(errno);
-  const std::int64_t size = st.st_size;
-  if (auto err = file.Seek(0)) return err;
+  return Readf(file, 0, st.st_size);
+}
+
+kio::Error toolbox::Readf(kio::File& file, std::int64_t start, std::int64_t size) {
+  Cover.clear();
+  Coversize = 0;
+  Start = start;
+  if (start < 0 || size < 0) return kio::Errno(EINVAL);
+  if (auto err = file.Seek(start)) return err;
 
   // The magic is looked for at the start of each 512-byte block only.
   while (size >= Coversize + 4) {
@@ -125,7 +130,7 @@ kio::Error toolbox::Readf(kio::File& file) {
     if (kio::Bequal(probe, Magic)) break;
     if (Coversize + kBlock > kMaxCover) return kio::Error("InvalidKSC5");
     Cover.insert(Cover.end(), probe.begin(), probe.end());
-    kio::Bytes rest = kio::Read(file, kBlock - 4).first;
+    kio::Bytes rest = kio::Read(file, std::min(kBlock, size - Coversize) - 4).first;
     Cover.insert(Cover.end(), rest.begin(), rest.end());
     Coversize += kBlock;
   }
@@ -137,33 +142,36 @@ kio::Error toolbox::Readf(kio::File& file) {
   Chunksize.clear();
   if (!Indexing) return kio::Error();
 
+  // From here on, positions are offsets in the file: the container's end
+  // is `start` + `size`.
+  std::int64_t pos = start + Coversize + kHeader;
+  const std::int64_t end_of = start + size;
   // Room for as many entries as there can be size fields, up to a bound, so
   // a long list is stored without being copied as it grows; capacity that is
   // never written takes no memory.
-  std::int64_t pos = Coversize + kHeader;
-  const auto room = static_cast<std::size_t>(std::min((size - pos) / kSizeField + 1, kRoom));
+  const auto room = static_cast<std::size_t>(std::min((end_of - pos) / kSizeField + 1, kRoom));
   Chunkpos.reserve(room);
   Chunksize.reserve(room);
   AdviseHugePages(Chunkpos);
   AdviseHugePages(Chunksize);
-  // `window` holds the file's bytes from offset `start` to `end`. A size
+  // `window` holds the file's bytes from offset `from` to `to`. A size
   // field that is not wholly inside it is read afresh from its own offset,
   // so the position only ever moves forward.
-  kio::Bytes window(static_cast<std::size_t>(std::min(kWindow, size - pos)));
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  while (pos <= size - kSizeField) {
-    if (pos + kSizeField > end) {
+  kio::Bytes window(static_cast<std::size_t>(std::min(kWindow, end_of - pos)));
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  while (pos <= end_of - kSizeField) {
+    if (pos + kSizeField > to) {
       if (auto seek_err = file.Seek(pos)) return seek_err;
-      const std::span<std::uint8_t> part(window.data(), static_cast<std::size_t>(std::min(kWindow, size - pos)));
+      const std::span<std::uint8_t> part(window.data(), static_cast<std::size_t>(std::min(kWindow, end_of - pos)));
       // Bytes that a short or failed read leaves out (the file shrank) count
       // as zeros, as they do for a field read on its own.
       const std::size_t got = kio::ReadFull(file, part).first;
       std::fill(part.begin() + static_cast<std::ptrdiff_t>(got), part.end(), 0);
-      start = pos;
-      end = pos + std::ssize(part);
+      from = pos;
+      to = pos + std::ssize(part);
     }
-    const std::uint64_t declared = Field(window.data() + (pos - start));
+    const std::uint64_t declared = Field(window.data() + (pos - from));
     if (declared == kEndMarker) return kio::Error();
     if (declared > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return kio::Error("InvalidChunk");

@@ -32,7 +32,8 @@ struct toolbox {
   kio::Bytes Subtype;   // the container's kind, e.g. "kzip"
   kio::Bytes Reserved;  // meaning set by the container's kind
   std::int64_t Coversize = 0;
-  std::int64_t Bodysize = 0;  // file size minus Coversize
+  std::int64_t Bodysize = 0;  // container size minus Coversize
+  std::int64_t Start = 0;     // offset of the container in the file read
   std::string Path;
   bool Indexing = false;
   std::vector<std::int64_t> Chunkpos;   // file offset of each chunk's size field
@@ -55,8 +56,16 @@ struct toolbox {
   // is indexed is then the very file that the caller goes on to read.
   kio::Error Readf(kio::File& file);
 
+  // Readf of the container that fills `size` bytes of a file already open,
+  // from offset `start` (a container held inside another one's chunk): no
+  // byte outside that range is taken for its own, and `Chunkpos` holds
+  // offsets in the file, so its chunks are read there directly. `Whole`
+  // then measures against the range's end.
+  kio::Error Readf(kio::File& file, std::int64_t start, std::int64_t size);
+
   // True when chunk `i` is listed and its declared data lies wholly inside
-  // the file as `Readf` measured it: only then may its data be read.
+  // the file (or range) as `Readf` measured it: only then may its data be
+  // read.
   bool Whole(std::size_t i) const;
 };
 

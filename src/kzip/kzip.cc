@@ -17,8 +17,14 @@ namespace kzip {
 
 namespace {
 
-// File contents are copied through one block of this size.
+// Large file contents are copied in steps of this size, through one block
+// of it where the kernel cannot copy.
 constexpr std::int64_t kBlock = 10485760;
+// The archive is read ahead in blocks of this size; contents up to kSmall
+// are written from them, larger ones copied by the kernel, which spares a
+// pass through this process's memory.
+constexpr std::int64_t kAhead = std::int64_t{1} << 20;
+constexpr std::int64_t kSmall = kAhead / 4;
 
 // The pieces of the text between separators; n separators give n + 1 pieces.
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -67,24 +73,74 @@ std::pair<kio::Bytes, kio::Error> ReadChunk(kio::File& archive, const ksc::toolb
   return {std::move(data), kio::Error()};
 }
 
-// Copies `size` bytes of the archive from `offset` on to the new file `name`
-// below `out`, telling `moved` how far it got; with `discard`, punching each
-// step out of the archive once copied.
-kio::Error CopyOut(kio::File& archive, std::int64_t offset, std::int64_t size, const kio::File& out,
-                   std::string_view name, std::unique_ptr<std::uint8_t[]>& block, bool discard,
-                   const std::function<bool(std::int64_t)>& moved) {
-  auto [file, err] = kio::OpenAt(out, Below(name), O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (err) return err;
-  std::int64_t punched = 0;
-  const auto step = [&](std::int64_t copied) {
-    // Where the file system cannot punch, the pages simply go with the archive.
-    if (discard) {
-      (void)::fallocate(archive.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset + punched, copied - punched);
+// The archive read ahead in blocks of kAhead bytes: one read brings in the
+// names and contents of many small files, where reading each name and
+// copying each content on its own cost two calls a file. With `discard`,
+// for an archive thrown away afterwards, what lies before the part being
+// read is punched out as the reading moves on, so that its pages go back.
+class Ahead {
+ public:
+  // The archive's container lies from `start` to `end` in the file.
+  Ahead(kio::File& archive, std::int64_t start, std::int64_t end, bool discard)
+      : archive_(archive), end_(end), discard_(discard), punched_(start) {}
+
+  // The `size` bytes (at most kAhead) of the archive at `pos`, which lies at
+  // or past every position asked for before; valid until the next call.
+  std::pair<kio::ByteView, kio::Error> At(std::int64_t pos, std::int64_t size) {
+    if (pos < from_ || pos + size > to_) {
+      Done(pos);
+      if (!block_) block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAhead);
+      const std::span<std::uint8_t> buf(block_.get(), static_cast<std::size_t>(std::min(kAhead, end_ - pos)));
+      auto [got, err] = kio::ReadAt(archive_, pos, buf);
+      if (err) return {{}, err};
+      from_ = pos;
+      to_ = pos + static_cast<std::int64_t>(got);
+      if (pos + size > to_) return {{}, kio::Error("InvalidChunk")};  // the file shrank meanwhile
     }
-    punched = copied;
+    return {kio::ByteView(block_.get() + (pos - from_), static_cast<std::size_t>(size)), kio::Error()};
+  }
+
+  // The archive before `pos` is read no more.
+  void Done(std::int64_t pos) {
+    // Where the file system cannot punch, the pages simply go with the archive.
+    if (discard_ && pos > punched_) {
+      (void)::fallocate(archive_.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, punched_, pos - punched_);
+      punched_ = pos;
+    }
+  }
+
+  kio::File& archive() { return archive_; }
+
+ private:
+  kio::File& archive_;
+  const std::int64_t end_;
+  const bool discard_;
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::int64_t from_ = 0, to_ = 0;  // the bytes in `block_`
+  std::int64_t punched_;
+};
+
+// Writes `data` to the new file `name` below `out`.
+kio::Error WriteOut(const kio::File& out, const std::string& name, kio::ByteView data) {
+  auto [file, err] = kio::OpenAt(out, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (err) return err;
+  if (auto werr = kio::Write(file, data).second) return werr;
+  return file.Close();
+}
+
+// Copies `size` bytes of the archive from `offset` on to the new file `name`
+// below `out` by the kernel, telling `moved` how far it got and `ahead` what
+// it has read.
+kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const kio::File& out,
+                   const std::string& name, std::unique_ptr<std::uint8_t[]>& block,
+                   const std::function<bool(std::int64_t)>& moved) {
+  auto [file, err] = kio::OpenAt(out, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (err) return err;
+  const auto step = [&](std::int64_t copied) {
+    ahead.Done(offset + copied);
     return !moved || moved(copied);
   };
-  auto [copied, cerr] = kio::CopyRange(archive, offset, file, size, kBlock, block, step);
+  auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
   if (cerr) return cerr;
   if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
   return file.Close();
@@ -142,20 +198,29 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     if (!go_on(0)) return stopped;
   }
 
+  Ahead ahead(archive, box.Start, box.Start + box.Coversize + box.Bodysize, discard);
   std::unique_ptr<std::uint8_t[]> block;
   for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) {
     // A name longer than any path cannot be made; refuse it unread.
     if (box.Chunksize[2 * k + 1] > PATH_MAX) return kio::Errno(ENAMETOOLONG);
-    auto [name, nerr] = ReadChunk(archive, box, 2 * k + 1);
+    auto [name, nerr] = ahead.At(box.Chunkpos[2 * k + 1] + 8, box.Chunksize[2 * k + 1]);
     if (nerr) return nerr;
     if (!Inside(kio::AsText(name))) return kio::Error("InvalidName");
-    if (auto cerr = CopyOut(archive, box.Chunkpos[2 * k + 2] + 8, box.Chunksize[2 * k + 2], out, kio::AsText(name),
-                            block, discard, go_on)) {
+    // Taken out of the block, which the contents may move on.
+    const std::string below = Below(kio::AsText(name));
+    const std::int64_t offset = box.Chunkpos[2 * k + 2] + 8, size = box.Chunksize[2 * k + 2];
+    if (size <= kSmall) {
+      auto [data, derr] = ahead.At(offset, size);
+      if (derr) return derr;
+      if (auto werr = WriteOut(out, below, data)) return werr;
+    } else if (auto cerr = CopyOut(ahead, offset, size, out, below, block, go_on)) {
       return cerr;
     }
-    done += box.Chunksize[2 * k + 2];
+    done += size;
     if (!go_on(0)) return stopped;
   }
+  // The index and the last block are read no more either.
+  ahead.Done(box.Start + box.Coversize + box.Bodysize);
   return kio::Error();
 }
 
@@ -184,6 +249,14 @@ kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, const 
   box.Indexing = true;
   if (auto err = box.Readf(archive)) return err;
   return Extract(box, archive, outdir, check, progress, discard);
+}
+
+kio::Error Unzip(kio::File& file, std::int64_t start, std::int64_t size, const kio::File& outdir, bool check,
+                 const Progress& progress) {
+  ksc::toolbox box = ksc::Initksc();
+  box.Indexing = true;
+  if (auto err = box.Readf(file, start, size)) return err;
+  return Extract(box, file, outdir, check, progress, false);
 }
 
 }  // namespace kzip

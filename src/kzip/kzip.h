@@ -26,10 +26,12 @@ namespace kzip {
 // name beginning with "/" stays inside. A container without chunks fails with
 // "NoChunk". Errors of the platform (removing, making, opening, reading,
 // writing, closing) and of the container reader come back unchanged; a file
-// named twice is not made twice ("File exists"). Nothing is rolled back. File
-// contents are copied in 10 MiB steps, by the kernel where it can and
-// otherwise through one 10 MiB block. The removal of `outdir` never follows a
-// link, and everything below it is made through its descriptor.
+// named twice is not made twice ("File exists"). Nothing is rolled back. The
+// archive is read ahead in 1 MiB blocks, from which small files are written
+// whole; contents over 256 KiB are copied in 10 MiB steps, by the kernel
+// where it can and otherwise through one 10 MiB block. The removal of
+// `outdir` never follows a link, and everything below it is made through its
+// descriptor.
 kio::Error Unzip(std::string_view path, std::string_view outdir, bool check);
 
 // How far an extraction has got: the bytes of file contents written, and
@@ -43,10 +45,18 @@ using Progress = std::function<bool(std::int64_t done, std::int64_t total)>;
 // directory and file is made below `outdir`'s descriptor, never through a
 // link, so the tree lands where the caller holds it whatever happens to the
 // names around it. With `discard`, for an archive that the caller throws
-// away afterwards, each step of a file's contents is punched out of the
-// archive once copied out, so that its pages go back as the extraction goes
-// on: the copy out never holds both in memory.
+// away afterwards, what has been read of the archive is punched out of it as
+// the extraction goes on (a read-ahead block, a step of a large file's
+// contents at a time), so that its pages go back: the copy out never holds
+// both in memory.
 kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, const Progress& progress = nullptr,
                  bool discard = false);
+
+// Unzip of the archive that fills `size` bytes of the open `file` from
+// offset `start`, such as a package's payload chunk, read where it lies:
+// nothing outside that range is read as part of it, and a chunk that runs
+// past its end is refused as one running past a file's end is.
+kio::Error Unzip(kio::File& file, std::int64_t start, std::int64_t size, const kio::File& outdir, bool check,
+                 const Progress& progress = nullptr);
 
 }  // namespace kzip

@@ -199,9 +199,9 @@ TEST(KzipUnzip, CopiesWholeBlocksAndTheRest) {
   ASSERT_FALSE(kzip::Unzip(x.archive, x.out, true));
   EXPECT_TRUE(x.Made() == Listing(src.path));
 
-  // An archive to throw away gives up each step of its contents once
-  // copied out, and only those: the same tree comes out, and extracted
-  // again, the punched archive still has every name, with zeros for contents.
+  // An archive to throw away gives up what has been read of it as the
+  // extraction goes on, never what is still to be read: the same tree comes
+  // out, and afterwards the whole archive is punched out.
   const fs::path out = x.scratch / "discarded";
   fs::create_directory(out);
   {
@@ -211,12 +211,37 @@ TEST(KzipUnzip, CopiesWholeBlocksAndTheRest) {
     ASSERT_FALSE(kzip::Unzip(archive, dir, true, nullptr, true));
   }
   EXPECT_TRUE(Listing(out) == Listing(src.path));
-  ASSERT_FALSE(kzip::Unzip(x.archive, x.out, true));
-  auto zeros = Listing(src.path);
-  for (auto& [name, contents] : zeros) {
-    if (contents != "<dir>") contents.assign(contents.size(), '\0');
+  const std::string punched = kpack::ReadText(x.archive);
+  EXPECT_EQ(punched.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(KzipUnzip, ContainerInsideAFile) {
+  // An archive of small files and of one past the read-ahead block, lying
+  // between other bytes of a file, is read where it lies; one of its chunks
+  // running past the range is refused although the file goes on.
+  kpack::ScratchDir src;
+  kpack::WriteText(src.path / "small", "tiny");
+  kpack::WriteText(src.path / "large", std::string(300 << 10, 'L'));
+  Extraction x;
+  ASSERT_FALSE(kpack::Zip(src.path.string(), x.archive));
+  const std::string archive = kpack::ReadText(x.archive);
+  const std::string before(1000, 'b'), after(4096, 'a');
+  const fs::path outer = x.scratch / "outer";
+  kpack::WriteText(outer, before + archive + after);
+  kio::File file(::open(outer.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto start = static_cast<std::int64_t>(before.size()), size = static_cast<std::int64_t>(archive.size());
+  struct Case {
+    std::int64_t size;
+    std::string err;
+  } cases[] = {{size, ""}, {size - 1, "InvalidChunk"}};
+  for (const auto& c : cases) {
+    const fs::path out = x.scratch / ("out" + std::to_string(c.size));
+    fs::create_directory(out);
+    auto [dir, err] = kio::Open(out.string(), "r");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(kzip::Unzip(file, start, c.size, dir, true).message(), c.err);
+    if (c.err.empty()) EXPECT_TRUE(Listing(out) == Listing(src.path));
   }
-  EXPECT_TRUE(x.Made() == zeros);
 }
 
 TEST(KzipUnzip, TruncatedArchiveMakesNothing) {
