@@ -1,18 +1,17 @@
 #include "kpkg/kpkg.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "kdb/kdb.h"
@@ -161,35 +160,46 @@ kio::Error write_marker(const toolbox& pkg, const kio::File& dir, const std::str
 // Writes the tree out while it is still being extracted: the disk works
 // while files are made, and the sync before the rename finds little left to
 // do. It only ever starts early what that sync does anyway, which alone
-// makes the tree durable and reports any error: the background syncs go
-// through a descriptor of their own, so that they never take an error of
-// writing back from the scratch descriptor's sync.
+// makes the tree durable and reports any error: the early syncs go through
+// a descriptor of their own, so that they never take an error of writing
+// back from the scratch descriptor's sync. Each runs in a child process
+// that does nothing else, so the program itself stays one thread of
+// control; a new one starts only once the one before has ended.
 class WriteBehind {
  public:
   explicit WriteBehind(const kio::File& dir) : dir_(kio::OpenAt(dir, ".", O_RDONLY | O_DIRECTORY).first) {}
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
-  ~WriteBehind() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~WriteBehind() { Idle(true); }
 
   // Told the bytes extracted so far.
   void Moved(std::int64_t done) {
-    if (!dir_ || done - started_ < kWriteBehind || busy_.load(std::memory_order_acquire)) return;
-    if (thread_.joinable()) thread_.join();
+    if (!dir_ || done - started_ < kWriteBehind || !Idle(false)) return;
     started_ = done;
-    busy_.store(true, std::memory_order_relaxed);
-    thread_ = std::thread([this] {
+    child_ = ::fork();
+    if (child_ == 0) {
       (void)::syncfs(dir_.fd());
-      busy_.store(false, std::memory_order_release);
-    });
+      ::_exit(0);
+    }
+    // Without a child, the sync before the rename does it all.
+    if (child_ < 0) child_ = 0;
   }
 
  private:
+  // True once no child is at work; with `wait`, after waiting for it.
+  bool Idle(bool wait) {
+    if (child_ == 0) return true;
+    pid_t ended;
+    while ((ended = ::waitpid(child_, nullptr, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (ended == 0) return false;
+    child_ = 0;
+    return true;
+  }
+
   kio::File dir_;
   std::int64_t started_ = 0;
-  std::atomic<bool> busy_{false};
-  std::thread thread_;
+  pid_t child_ = 0;
 };
 
 // The directory "temp" that the tree is extracted into, new in the scratch

@@ -240,7 +240,9 @@ TEST(KzipUnzip, ContainerInsideAFile) {
     auto [dir, err] = kio::Open(out.string(), "r");
     ASSERT_FALSE(err);
     EXPECT_EQ(kzip::Unzip(file, start, c.size, dir, true).message(), c.err);
-    if (c.err.empty()) EXPECT_TRUE(Listing(out) == Listing(src.path));
+    if (c.err.empty()) {
+      EXPECT_TRUE(Listing(out) == Listing(src.path));
+    }
   }
 }
 
