@@ -52,25 +52,6 @@ std::pair<std::string, kio::Error> read_file(const std::string& path, bool& miss
   return {std::move(text), kio::Error()};
 }
 
-// Writes `text` as the file at `path`: a new file renamed over the old one.
-kio::Error write_file(const std::string& path, const std::string& text, unsigned mode) {
-  // mkstemp makes the new file with a name of its own (O_EXCL), so nothing
-  // that a neighbour placed beside the trust file is written through.
-  std::string temp = path + ".XXXXXX";
-  kio::File file(::mkstemp(temp.data()));
-  if (!file) return cannot("write", kio::Errno(errno));
-  auto fail = [&temp](const kio::Error& cause) {
-    ::unlink(temp.c_str());
-    return cannot("write", cause);
-  };
-  if (::fchmod(file.fd(), mode) != 0) return fail(kio::Errno(errno));
-  if (auto [rest, werr] = kio::Write(file, kio::AsBytes(text)); werr) return fail(werr);
-  if (::fsync(file.fd()) != 0) return fail(kio::Errno(errno));
-  if (auto cerr = file.Close()) return fail(cerr);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(kio::Errno(errno));
-  return kio::Error();
-}
-
 // The folder that holds `path`.
 std::string folder_of(const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
@@ -216,7 +197,9 @@ kio::Error ChangeTrust(const std::string& path, const std::function<kio::Error(T
   if (auto change_err = change(trust, changed)) return change_err;
   if (!changed) return kio::Error();
   auto [text, write_err] = trust.doc.Write();
-  if (!write_err) write_err = write_file(path, text, trust.mode);
+  if (!write_err) {
+    if (auto replace_err = kio::ReplaceFile(path, text, trust.mode, true)) write_err = cannot("write", replace_err);
+  }
   if (write_err) return problem(write_err.message());
   // The rename itself reaches the disk with the folder.
   ::fsync(lock.fd());

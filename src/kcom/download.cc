@@ -157,12 +157,9 @@ void SaveState(const std::string& path, const Identity& id, const std::vector<He
     db.Fix(k + "done", pieces[i].done);
   }
   auto [text, err] = db.Write();
-  const std::string fresh = path + ".new";
-  ::unlink(fresh.c_str());
-  kio::File file(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (err || !file) return;
-  const bool written = !kio::Write(file, kio::AsBytes(text)).second && !file.Close();
-  if (!written || std::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
+  // Not synced: the state is brought up to date many times a second, and
+  // one that a crash lost only costs the bytes since the one before.
+  if (!err) kio::ReplaceFile(path, text, 0600, false);
 }
 
 // One download: the ".part", its state, and the pieces in flight, each of

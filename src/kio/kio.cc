@@ -177,6 +177,26 @@ void SyncFolderOf(std::string_view path) {
   if (folder) ::fsync(folder.fd());
 }
 
+Error ReplaceFile(const std::string& path, std::string_view text, unsigned mode, bool sync) {
+  // One name beside the file, made anew each time: what a killed run or a
+  // neighbour left there is removed (a link as a link) and never written
+  // through, and no leftovers pile up.
+  const std::string fresh = path + ".new";
+  ::unlink(fresh.c_str());
+  File file(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return Errno(errno);
+  auto fail = [&fresh](const Error& cause) {
+    ::unlink(fresh.c_str());
+    return cause;
+  };
+  if (::fchmod(file.fd(), static_cast<mode_t>(mode)) != 0) return fail(Errno(errno));
+  if (auto err = Write(file, AsBytes(text)).second) return fail(err);
+  if (sync && ::fsync(file.fd()) != 0) return fail(Errno(errno));
+  if (auto err = file.Close()) return fail(err);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) return fail(Errno(errno));
+  return Error();
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();

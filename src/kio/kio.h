@@ -118,6 +118,15 @@ class File {
 // rename into it survives a crash; a folder that cannot be opened is left.
 void SyncFolderOf(std::string_view path);
 
+// Puts `text` in place as the file at `path`, whole or not at all: it is
+// written to a new file `path` + ".new" (made with O_EXCL and O_NOFOLLOW, so
+// nothing that a neighbour placed there is written through), with
+// permission bits `mode`, put on disk first when `sync` is set, and renamed
+// over `path`. A crash leaves the old file or the new one, never a mix.
+// Callers that may run at once hold a lock around it. Errors are the
+// platform's; the new file goes then.
+Error ReplaceFile(const std::string& path, std::string_view text, unsigned mode, bool sync);
+
 // Opens by one-letter mode: "r" read only; "w" read/write, created 0666 and
 // emptied; "a" read/write, created 0666, appending; "x" read/write, created
 // 0755 and emptied. Other modes fail with "invalid mode".

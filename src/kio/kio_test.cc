@@ -205,6 +205,27 @@ TEST(Files, WriteAndRest) {
   }
 }
 
+TEST(Files, ReplaceFileWritesThroughNoLink) {
+  TempDir tmp;
+  const std::string f = (tmp.path / "state").string();
+  WriteFile(f, "old");
+  // What a neighbour (or a killed run) left at the new file's name is
+  // removed as it is, never written through.
+  WriteFile(tmp.path / "victim", "victim");
+  fs::create_symlink(tmp.path / "victim", f + ".new");
+  for (bool sync : {false, true}) {
+    EXPECT_FALSE(kio::ReplaceFile(f, sync ? "synced" : "new", 0640, sync));
+    std::ifstream in(f);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sync ? "synced" : "new");
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms(0640));
+  }
+  std::ifstream victim(tmp.path / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
+  EXPECT_FALSE(fs::exists(f + ".new"));
+  // A folder that is not there: an error, and nothing left behind.
+  EXPECT_TRUE(kio::ReplaceFile((tmp.path / "no" / "state").string(), "x", 0600, false));
+}
+
 TEST(Console, PadLeftCountsCharacters) {
   EXPECT_EQ(kio::PadLeft("abc", 5), "  abc");
   EXPECT_EQ(kio::PadLeft("\xc3\xa9t\xc3\xa9", 5), "  \xc3\xa9t\xc3\xa9");
