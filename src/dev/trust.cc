@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "ksign/ksign.h"
 
@@ -50,12 +49,6 @@ std::pair<std::string, kio::Error> read_file(const std::string& path, bool& miss
     text.append(buf, static_cast<std::size_t>(n));
   }
   return {std::move(text), kio::Error()};
-}
-
-// The folder that holds `path`.
-std::string folder_of(const std::string& path) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
 }
 
 // Whether the name has an entry of its own; "*" always counts as listed.
@@ -188,8 +181,7 @@ kio::Error AddTrust(Trust& trust, std::string_view name, std::string_view key, s
 }
 
 kio::Error ChangeTrust(const std::string& path, const std::function<kio::Error(Trust&, bool& changed)>& change) {
-  const std::string dir = folder_of(path);
-  FolderLock lock(dir);
+  FolderLock lock(kio::FolderOf(path));
   if (lock.error()) return problem(lock.error().message());
   auto [trust, err] = ReadTrust(path);
   if (err) return problem(err.message());

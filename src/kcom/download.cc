@@ -576,8 +576,11 @@ kio::Error Joiner::Run(double& progress) {
   if (auto err = Lock()) return err;
   if (Complete()) {
     // Nothing of this download is left beside the file it would make.
+    // What this run made, or what a state of ours records as this
+    // download, goes; anything else may be another download's, and stays.
     std::string why;
-    if (made_ || !LoadState(state_, id_, why).empty() || why.empty()) {
+    LoadState(state_, id_, why);
+    if (made_ || why.empty()) {
       ::unlink(part_.c_str());
       ::unlink(state_.c_str());
     }

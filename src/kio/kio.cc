@@ -170,10 +170,14 @@ std::int64_t Size(std::string_view path) {
   return st.st_size;
 }
 
+std::string FolderOf(std::string_view path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 void SyncFolderOf(std::string_view path) {
   if (HasNul(path)) return;
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  File folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  File folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.fd());
 }
 

@@ -114,6 +114,9 @@ class File {
   int fd_ = -1;
 };
 
+// The folder that holds `path`: its parent as text, "." for a bare name.
+std::string FolderOf(std::string_view path);
+
 // Writes the entries of the folder that holds `path` to disk, so that a
 // rename into it survives a crash; a folder that cannot be opened is left.
 void SyncFolderOf(std::string_view path);
