@@ -113,7 +113,7 @@ Catalogue ReadCatalogue(const std::string& base) {
   if (catalogue.refused) return catalogue;
   for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
     std::tie(catalogue.entries[c], catalogue.errors[c]) = get_pkg(pages[c].texts.front());
-    for (pkg_db& entry : catalogue.entries[c]) entry.vouched = trust.vouched;
+    for (pkg_db& entry : catalogue.entries[c]) entry.vouched_by = trust.vouched_by;
   }
   return catalogue;
 }

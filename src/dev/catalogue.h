@@ -26,7 +26,7 @@ struct pkg_db {
   std::string sha256;      // of the whole file, lowercase hex; empty when not declared
   std::string key;         // key sha256 of the publisher's signing key; empty when not declared
   std::string invalid;     // the first of them that is declared but malformed
-  bool vouched = false;    // from a signed catalogue verified at its base URL: its key is the publisher's word
+  std::string vouched_by;  // from a signed, verified catalogue: its CatalogueFrom; the key is the publisher's word
 };
 
 // The paragraph ids of the categories, in the order they are listed, and

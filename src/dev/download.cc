@@ -98,14 +98,14 @@ bool download_entry(const pkg_db& entry, double& progress) {
                          kcom::Expect{entry.size, entry.sha256});
   }
   live.Erase();
-  if (Interrupted() && err.message() == "download stopped") {
+  if (Interrupted() && err.is(kio::Error::Kind::kStopped)) {
     print("download interrupted : the next download of " + kio::Visible(entry.name) + " resumes it\n");
     return false;
   }
   if (err) MarkFailed();
   print(err ? err.message() + "\n" : "download : " + path + "\n");
   if (!err && !entry.key.empty()) {
-    auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched ? URL : "");
+    auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched_by);
     if (trust_err) {
       MarkFailed();
       print(trust_err.message() + "\n");

@@ -11,46 +11,66 @@
 
 namespace {
 
+using Kind = kio::Error::Kind;
+
 // The signature paragraph of one response, as read and verified.
 struct Signed {
-  std::string key;  // key sha256, 64 lowercase hex digits
+  std::string id;      // the catalogue's identity
+  std::string key;     // key sha256, 64 lowercase hex digits
   std::int64_t serial = 0;
   std::int64_t expires = 0;
+  std::string digest;  // the signed digest, 128 lowercase hex digits: what the page says, whole
   std::string rotated_from;  // key sha256 of the old key whose statement vouches for this one, or empty
 };
 
-kio::Error refuse(std::string_view why) { return kio::Error("catalogue : " + std::string(why)); }
-
-// The cause on standard error, the fixed line on standard output.
-kio::Error bad(std::string_view cause) {
-  kcom::Report("catalogue signature", std::string(cause));
-  return refuse("bad signature");
+// A refusal: the fixed line on standard output, and its cause on standard
+// error with the page's URL.
+kio::Error refuse(const std::string& url, std::string_view line, std::string_view cause) {
+  kcom::Report("catalogue", url + ": " + std::string(cause));
+  return kio::Error("catalogue : " + std::string(line));
 }
 
-// Reads and verifies the signature paragraph `text` over the three paragraphs
-// that follow it in `texts`.
-std::pair<Signed, kio::Error> verify(const std::string& text, const kcom::PageTexts& response) {
+std::string utc(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char text[64] = "?";
+  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// Reads and verifies the signature paragraph `text` over the three
+// paragraphs that follow it in the response.
+std::pair<Signed, kio::Error> verify(const std::string& url, const std::string& text,
+                                     const kcom::PageTexts& response) {
   const auto& texts = response.texts;
-  Signed s;
+  auto bad = [&url](std::string_view cause) {
+    return std::pair(Signed(), refuse(url, "bad signature", "the signature paragraph: " + std::string(cause)));
+  };
   auto doc = kdb::Initkdb();
-  if (auto err = doc.Read(text)) return {s, bad("not kdb text")};
-  const kdb::Data key = doc.Get("key").first, serial = doc.Get("serial").first;
+  if (auto err = doc.Read(text)) return bad("not kdb text");
+  const kdb::Data id = doc.Get("id").first, key = doc.Get("key").first, serial = doc.Get("serial").first;
   const kdb::Data expires = doc.Get("expires").first, signature = doc.Get("signature").first;
   if (key.Kind != "str" || serial.Kind != "int" || expires.Kind != "int" || signature.Kind != "bytes")
-    return {s, bad("key, serial, expires or signature missing")};
+    return bad("key, serial, expires or signature missing");
+  // Pages signed before catalogues had an identity name none: the publisher signs again.
+  if (id.Kind != "str" || !ksign::CatalogueId(id.Str))
+    return bad("no catalogue identity (a page signed by an earlier kpack: publish it again)");
   for (std::size_t i = 2; i <= 4; ++i) {
-    if (texts[i].second) return {s, bad("a paragraph that the signature covers is missing")};
+    if (texts[i].second) return bad("a paragraph that the signature covers cannot be read");
   }
   auto [digest, key_err] = ksign::KeySha256(key.Str);
-  if (key_err) return {s, bad(key_err.message())};
+  if (key_err) return bad(key_err.message());
   const kio::Bytes message =
-      ksign::CatalogueDigest(serial.Int, expires.Int, {texts[2].first, texts[3].first, texts[4].first});
+      ksign::CatalogueDigest(id.Str, serial.Int, expires.Int, {texts[2].first, texts[3].first, texts[4].first});
   auto [good, verify_err] = ksign::Verify(key.Str, signature.Bytes, message);
-  if (verify_err) return {s, bad(verify_err.message())};
-  if (!good) return {s, bad("the signature does not match the page")};
+  if (verify_err) return bad(verify_err.message());
+  if (!good) return bad("the signature does not match the page");
+  Signed s;
+  s.id = id.Str;
   s.key = kio::Bprint(digest);
   s.serial = serial.Int;
   s.expires = expires.Int;
+  s.digest = kio::Bprint(message);
 
   // A rotation statement that does not verify vouches for nothing; it is not
   // an error by itself, as a client that pinned the new key never needs it.
@@ -63,21 +83,101 @@ std::pair<Signed, kio::Error> verify(const std::string& text, const kcom::PageTe
   return {s, kio::Error()};
 }
 
-const CataloguePin* pin_for(const Trust& trust, const std::string& base) {
+// The pins that speak for the page signed as `s` at `base`: every entry of
+// its identity, and an entry of an earlier version at this URL.
+std::vector<const CataloguePin*> pins_for(const Trust& trust, const std::string& base, const Signed& s) {
+  std::vector<const CataloguePin*> pins;
+  for (const CataloguePin& pin : trust.catalogues) {
+    if (pin.id == s.id || (pin.id.empty() && pin.url == base)) pins.push_back(&pin);
+  }
+  return pins;
+}
+
+const CataloguePin* pin_at(const Trust& trust, const std::string& base) {
   for (const CataloguePin& pin : trust.catalogues) {
     if (pin.url == base) return &pin;
   }
   return nullptr;
 }
 
-// Whether the page, signed as `s`, may be taken from `base` given the pin:
-// the pinned key or one that it vouched for, and no serial older than one seen.
-kio::Error judge(const CataloguePin* pin, const Signed& s) {
-  if (pin == nullptr) return kio::Error();
-  if (pin->key != s.key && pin->key != s.rotated_from) return refuse("unknown key");
-  if (s.serial < pin->serial) return refuse("rollback");
+// Whether the page, signed as `s`, may be taken at `base` given what the
+// trust file pins: the URL's own catalogue, its key or one that it vouched
+// for, and no serial older than one seen, nor one seen with other content.
+kio::Error judge(const Trust& trust, const std::string& base, const Signed& s) {
+  const std::string url = base + "list.html";
+  if (const CataloguePin* at = pin_at(trust, base); at != nullptr && !at->id.empty() && at->id != s.id) {
+    return refuse(url, "another catalogue (" + s.id + " offered, " + at->id + " pinned)",
+                  "the page is of catalogue " + s.id + ", but this URL serves catalogue " + at->id);
+  }
+  for (const CataloguePin* pin : pins_for(trust, base, s)) {
+    if (pin->key != s.key && pin->key != s.rotated_from) {
+      return refuse(url, "unknown key (sha256 " + s.key + " offered, " + pin->key + " pinned)",
+                    "the page is signed with key sha256 " + s.key + ", not with the pinned " + pin->key +
+                        " or a key it vouched for");
+    }
+    if (s.serial < pin->serial) {
+      return refuse(url,
+                    "rollback (serial " + std::to_string(s.serial) + " offered, " + std::to_string(pin->serial) +
+                        " pinned)",
+                    "serial " + std::to_string(s.serial) + " is older than serial " + std::to_string(pin->serial) +
+                        ", already seen");
+    }
+    if (s.serial == pin->serial && !pin->digest.empty() && pin->digest != s.digest) {
+      return refuse(url, "changed while read (serial " + std::to_string(s.serial) + " seen with other content)",
+                    "serial " + std::to_string(s.serial) + " was seen before with another page");
+    }
+  }
   return kio::Error();
 }
+
+// Records the page signed as `s` at `base`: every entry of its identity
+// takes its key, serial and digest; an entry of an earlier version at this
+// URL takes its identity too, with the package keys recorded under the URL;
+// a URL not met before gets an entry of its own, so that it is pinned as
+// well. Returns the note to show, or nothing.
+kio::Error record(Trust& trust, const std::string& base, const Signed& s, bool& changed, std::string& note) {
+  kdb::toolbox& doc = trust.doc;
+  const std::string from = CatalogueFrom(s.id);
+  bool known = false, at_url = false;
+  for (std::size_t i = 0; i < trust.catalogues.size(); ++i) {
+    const CataloguePin& pin = trust.catalogues[i];
+    if (pin.id != s.id && !(pin.id.empty() && pin.url == base)) continue;
+    known = true;
+    at_url = at_url || pin.url == base;
+    if (pin.key != s.key) note = "catalogue : key rotated";
+    if (pin.id == s.id && pin.key == s.key && pin.serial == s.serial && pin.digest == s.digest) continue;
+    const std::string n = "catalogue." + std::to_string(i);
+    if (pin.id.empty()) {
+      for (std::size_t e = 0; e < trust.entries.size(); ++e) {
+        if (trust.entries[e].from != pin.url) continue;
+        if (auto err = PutTrust(doc, std::to_string(e) + ".from", from)) return err;
+      }
+    }
+    for (auto [field, value] : {std::pair{".id", kdb::Value(s.id)}, {".key", kdb::Value(s.key)},
+                                {".serial", kdb::Value(s.serial)}, {".digest", kdb::Value(s.digest)}}) {
+      if (auto err = PutTrust(doc, n + field, value)) return err;
+    }
+    changed = true;
+  }
+  if (!at_url) {
+    const std::string n = "catalogue." + std::to_string(trust.catalogues.size());
+    for (auto [field, value] : {std::pair{".url", kdb::Value(base)}, {".id", kdb::Value(s.id)},
+                                {".key", kdb::Value(s.key)}, {".serial", kdb::Value(s.serial)},
+                                {".digest", kdb::Value(s.digest)}}) {
+      if (auto err = PutTrust(doc, n + field, value)) return err;
+    }
+    changed = true;
+    if (!known) note = "catalogue : key now trusted";
+  }
+  return kio::Error();
+}
+
+// What one response was, for the signature.
+enum class Seen {
+  kSigned,    // its signature paragraph verified
+  kUnsigned,  // the page was read and has no signature paragraph
+  kMissing,   // no page was had, or it could not be read at all
+};
 
 }  // namespace
 
@@ -90,34 +190,53 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     return result;
   }
   if (!trust.enforce) return result;
-  const CataloguePin* pin = pin_for(trust, base);
+  const std::string url = base + "list.html";
 
+  // Every response is one of three things, and only a verified one may
+  // bring the categories of a signed catalogue: the one rule that decides
+  // is here. A signature paragraph that is there but cannot be read (over a
+  // bound, malformed, not verifying) refuses the whole page; it is never
+  // taken for a failed fetch and passed over.
   std::optional<Signed> first;  // of the first signed response
   const kcom::PageTexts* first_texts = nullptr;
-  bool unsigned_seen = false;
+  std::size_t unsigned_seen = 0, missing = 0;
   for (const kcom::PageTexts& response : responses) {
     // The page of an earlier response again, byte for byte, has its very
     // paragraphs, and verified as that one did.
     if (response.same != kcom::PageTexts::kNotSame) continue;
     const auto& texts = response.texts;
     const auto& [text, err] = texts[1];
-    if (err && err.message() != "text find fail") continue;  // the fetch failed
-    if (err) {
-      unsigned_seen = true;
-      continue;
+    Seen seen = Seen::kSigned;
+    if (err.is(Kind::kNoText)) {
+      seen = Seen::kUnsigned;
+    } else if (err) {
+      // The page itself was not had, or not read (its own paragraph failed
+      // as well): nothing of it is used. Any other failure is of the
+      // signature paragraph alone, on a page that was read.
+      const kio::Error& own = texts[0].second;
+      if (!own || own.is(Kind::kNoText)) {
+        result.refused = refuse(url, "bad signature", "the signature paragraph cannot be read: " + err.message());
+        return result;
+      }
+      seen = Seen::kMissing;
     }
+    if (seen == Seen::kUnsigned) ++unsigned_seen;
+    if (seen == Seen::kMissing) ++missing;
+    if (seen != Seen::kSigned) continue;
     // Another page with the same paragraphs verifies as the first did.
     if (first_texts != nullptr && std::equal(texts.begin() + 1, texts.end(), first_texts->texts.begin() + 1)) {
       continue;
     }
-    auto [s, verify_err] = verify(text, response);
+    auto [s, verify_err] = verify(url, text, response);
     if (verify_err) {
       result.refused = verify_err;
       return result;
     }
-    if (first && (s.key != first->key || s.serial != first->serial)) {
+    if (first && (s.id != first->id || s.serial != first->serial || s.digest != first->digest)) {
       // Categories from two pages would be a mix that no one signed.
-      result.refused = refuse("changed while read");
+      result.refused = refuse(url, "changed while read",
+                              "the fetches brought different signed pages (serial " + std::to_string(first->serial) +
+                                  " and serial " + std::to_string(s.serial) + ")");
       return result;
     }
     if (!first) {
@@ -126,20 +245,32 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     }
   }
   if (!first) {
-    // A page whose key is pinned comes signed: stripping the paragraph is no way round it.
-    if (pin != nullptr && unsigned_seen) result.refused = refuse("signature missing");
+    // A catalogue pinned at this URL comes signed: stripping the paragraph,
+    // or keeping the page from being read, is no way round it.
+    if (pin_at(trust, base) == nullptr) return result;
+    if (unsigned_seen > 0) {
+      result.refused = refuse(url, "signature missing", "the catalogue pinned at this URL came without a signature");
+    } else {
+      result.refused = refuse(url, "could not be read", "the catalogue pinned at this URL could not be fetched");
+    }
     return result;
   }
-  if (unsigned_seen) {
-    result.refused = refuse("signature missing");
+  if (unsigned_seen > 0) {
+    result.refused = refuse(url, "signature missing", "one fetch brought the page signed, another without a signature");
     return result;
   }
-  if (auto err = judge(pin, *first)) {
+  if (missing > 0) {
+    result.refused = refuse(url, "could not be read", "a fetch of the signed page failed, so it cannot be verified");
+    return result;
+  }
+  if (auto err = judge(trust, base, *first)) {
     result.refused = err;
     return result;
   }
   if (first->expires <= static_cast<std::int64_t>(std::time(nullptr))) {
-    result.refused = refuse("expired");
+    result.refused = refuse(url, "expired at " + utc(first->expires),
+                            "the page of serial " + std::to_string(first->serial) + " expired at " +
+                                utc(first->expires) + "; the publisher signs it again");
     return result;
   }
 
@@ -148,29 +279,14 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
   std::string note;
   kio::Error err = ChangeTrust(trust_path, [&](Trust& now, bool& changed) {
     if (!now.enforce) return kio::Error();
-    const CataloguePin* current = pin_for(now, base);
-    if (auto judge_err = judge(current, *first)) return judge_err;
-    std::string n;
-    if (current == nullptr) {
-      n = "catalogue." + std::to_string(now.catalogues.size());
-      if (auto read_err = now.doc.Read(n + ".url = 0\n" + n + ".key = 0\n" + n + ".serial = 0")) return read_err;
-      if (auto fix_err = now.doc.Fix(n + ".url", base)) return fix_err;
-      note = "catalogue : key now trusted";
-    } else {
-      n = "catalogue." + std::to_string(current - now.catalogues.data());
-      if (current->key == first->key && current->serial == first->serial) return kio::Error();
-      if (current->key != first->key) note = "catalogue : key rotated";
-    }
-    if (auto fix_err = now.doc.Fix(n + ".key", first->key)) return fix_err;
-    if (auto fix_err = now.doc.Fix(n + ".serial", first->serial)) return fix_err;
-    changed = true;
-    return kio::Error();
+    if (auto judge_err = judge(now, base, *first)) return judge_err;
+    return record(now, base, *first, changed, note);
   });
   if (err) {
     result.refused = err;
     return result;
   }
-  result.vouched = true;
+  result.vouched_by = CatalogueFrom(first->id);
   result.note = std::move(note);
   return result;
 }

@@ -1,6 +1,7 @@
 // signed_catalogue: the fourth paragraph of a catalogue page, "signature",
 // and what a client does with it. In kdb text it holds
 //
+//   id = "3f0c..."                         the catalogue's identity
 //   key = "-----BEGIN PUBLIC KEY-----..."  the catalogue's key (PEM)
 //   serial = 1700000000                    grows with every page published
 //   expires = 1702592000                   seconds since the epoch
@@ -8,8 +9,10 @@
 //   rotation.from = "-----BEGIN..."        optional: the key this one replaces,
 //   rotation.signature = '...'             and its signature over RotationDigest
 //
-// A page that carries it is verified on each of its fetches; the base URL
-// is then tied to its key in the trust file, with the highest serial seen.
+// A page that carries it is verified on each of its fetches; the catalogue
+// it names is then pinned in the trust file with its key, the highest serial
+// seen and that page's digest, at every base URL it was met at. A URL once
+// pinned takes only its catalogue's pages, signed and verified.
 #pragma once
 
 #include <string>
@@ -22,7 +25,9 @@ inline constexpr std::string_view kSignatureId = "signature";
 
 // What the signature paragraphs of a catalogue's responses decided.
 struct CatalogueTrust {
-  bool vouched = false;  // every response was signed and verified: its keys are the publisher's word
+  // When every response was signed and verified: the "from" of the keys it
+  // vouches for (CatalogueFrom of its identity); they are the publisher's word.
+  std::string vouched_by;
   kio::Error refused;    // "catalogue : ..." or "trust file : ...": nothing of the page is to be used
   std::string note;      // a line to show before the listing ("catalogue : key now trusted"), or empty
 };
@@ -31,8 +36,10 @@ struct CatalogueTrust {
 // k-th response's own text, then those of "signature", "extension",
 // "common" and "independent", as kcom::Gettxts gives them (a response that
 // is an earlier one's page again is that one's, and is not checked twice).
-// Records the key and serial in the trust file at `trust_path` when all is
-// well. A response whose fetch failed is left to the category error that it
-// already is.
+// Records the catalogue in the trust file at `trust_path` when all is well.
+// When the page is signed, or a catalogue is pinned at `base`, every
+// response must verify: one that failed, or whose signature cannot be read,
+// refuses the whole page. An unsigned catalogue at a URL that pins none
+// leaves a failed response to the category error that it already is.
 CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& base,
                               const std::vector<kcom::PageTexts>& responses);

@@ -57,14 +57,6 @@ bool listed(const Trust& trust, std::string_view name) {
                                     [name](const TrustEntry& e) { return e.name == name; });
 }
 
-// Stores `value` under `name` in the document, adding the name when it is new.
-kio::Error put(kdb::toolbox& doc, const std::string& name, const kdb::Value& value) {
-  if (!doc.Keys.contains(name)) {
-    if (auto err = doc.Read(name + " = 0")) return err;
-  }
-  return doc.Fix(name, value);
-}
-
 // The text value `name`, or false when it is there but not text.
 bool text_of(const kdb::toolbox& doc, const std::string& name, std::string& out) {
   if (!doc.Keys.contains(name)) return true;
@@ -96,6 +88,14 @@ kio::Error read_entries(Trust& trust) {
     pin.url = url.Str;
     pin.key = key.Kind == "str" ? Hex64(key.Str) : "";
     if (pin.key.empty()) return kio::Error(n + ".key is not 64 hex digits");
+    if (!text_of(doc, n + ".id", pin.id) || (doc.Keys.contains(n + ".id") && !ksign::CatalogueId(pin.id)))
+      return kio::Error(n + ".id is not a catalogue identity");
+    if (!text_of(doc, n + ".digest", pin.digest)) return kio::Error(n + ".digest is not text");
+    if (!pin.digest.empty()) {
+      auto [bytes, hex_err] = kio::Bread(pin.digest);
+      if (hex_err || bytes.size() != 64) return kio::Error(n + ".digest is not 128 hex digits");
+      pin.digest = kio::Bprint(bytes);
+    }
     if (doc.Keys.contains(n + ".serial")) {
       const kdb::Data serial = doc.Get(n + ".serial").first;
       if (serial.Kind != "int") return kio::Error(n + ".serial is not a whole number");
@@ -139,6 +139,15 @@ class FolderLock {
 
 }  // namespace
 
+kio::Error PutTrust(kdb::toolbox& doc, const std::string& name, const kdb::Value& value) {
+  if (!doc.Keys.contains(name)) {
+    if (auto err = doc.Read(name + " = 0")) return err;
+  }
+  return doc.Fix(name, value);
+}
+
+std::string CatalogueFrom(std::string_view id) { return "catalogue:" + std::string(id); }
+
 std::string Hex64(std::string_view text) {
   auto [bytes, err] = kio::Bread(text);
   if (err || bytes.size() != 32) return "";
@@ -171,9 +180,9 @@ Verdict Judge(const Trust& trust, std::string_view name, std::string_view key) {
 kio::Error AddTrust(Trust& trust, std::string_view name, std::string_view key, std::string_view from) {
   const std::string n = std::to_string(trust.entries.size());
   kdb::toolbox doc = trust.doc;
-  kio::Error err = put(doc, n + ".name", name);
-  if (!err) err = put(doc, n + ".key", key);
-  if (!err && !from.empty()) err = put(doc, n + ".from", from);
+  kio::Error err = PutTrust(doc, n + ".name", name);
+  if (!err) err = PutTrust(doc, n + ".key", key);
+  if (!err && !from.empty()) err = PutTrust(doc, n + ".from", from);
   if (err) return err;
   trust.doc = std::move(doc);
   trust.entries.push_back({std::string(name), std::string(key), std::string(from)});

@@ -1,15 +1,23 @@
 // The signer keys that the user trusts, by package name, and the catalogue
-// keys, by base URL. They are kept in the kdb text "trust.kdb" in the
+// keys, by catalogue identity and the base URLs it was met at. They are kept in the kdb text "trust.kdb" in the
 // program's directory, entries numbered from 0 and read up to the first
 // missing number:
 //
 //   0.name = "hello"
 //   0.key = "6111e6c2...143f"     (the key sha256 that unpack prints)
-//   0.from = "first use"          (absent: pinned by hand; or the base URL of
-//                                  the signed catalogue that vouched for it)
+//   0.from = "first use"          (absent: pinned by hand; or "catalogue:ID"
+//                                  for the signed catalogue that vouched for it;
+//                                  a base URL in files of earlier versions)
 //   catalogue.0.url = "https://example.org/data/"
+//   catalogue.0.id = "..."        (the catalogue's identity, which its pages sign)
 //   catalogue.0.key = "..."       (key sha256 of the catalogue's signing key)
 //   catalogue.0.serial = 1700000000
+//   catalogue.0.digest = "..."    (the signed digest of the page of that serial)
+//
+// A catalogue met at several base URLs (http and https, a mirror) has an
+// entry for each URL, all with its identity, key and serial. An entry
+// without an id was written by an earlier version: it is matched by its URL
+// and given the id of the first page that verifies there.
 //   enforce = False               (optional: nothing is checked or recorded)
 //
 // The name "*" stands for every package; a name may have several entries.
@@ -35,17 +43,25 @@ inline constexpr const char* kTrustFile = "./trust.kdb";
 inline constexpr std::string_view kByHand = "";            // no "from" value
 inline constexpr std::string_view kFirstUse = "first use";  // the first key met
 
+// The "from" of the keys that the catalogue `id` vouched for. It never
+// reads as kFirstUse, nor as the http or https base URL that files of
+// earlier versions name, whatever identity a publisher chooses.
+std::string CatalogueFrom(std::string_view id);
+
 struct TrustEntry {
   std::string name;
   std::string key;   // 64 lowercase hex digits
-  std::string from;  // kByHand, kFirstUse, or a catalogue's base URL
+  std::string from;  // kByHand, kFirstUse, CatalogueFrom(id), or an earlier version's base URL
 };
 
-// A catalogue key pinned for a base URL, and the highest serial seen there.
+// A catalogue met at a base URL: its identity, its key, the highest serial
+// seen and the digest that page signed.
 struct CataloguePin {
   std::string url;
-  std::string key;  // 64 lowercase hex digits
+  std::string id;      // empty in an entry of an earlier version
+  std::string key;     // 64 lowercase hex digits
   std::int64_t serial = 0;
+  std::string digest;  // 128 lowercase hex digits; empty when not recorded
 };
 
 struct Trust {
@@ -76,6 +92,9 @@ enum class Verdict {
 // would trust that key for every package.
 Verdict Judge(const Trust& trust, std::string_view name, std::string_view key);
 
+// Stores `value` under `name` in the document, adding the name when it is new.
+kio::Error PutTrust(kdb::toolbox& doc, const std::string& name, const kdb::Value& value);
+
 // Adds an entry (`key` in lowercase) to the document; written by ChangeTrust.
 kio::Error AddTrust(Trust& trust, std::string_view name, std::string_view key, std::string_view from);
 
@@ -97,8 +116,8 @@ std::pair<bool, kio::Error> TrustUnpack(const std::string& path, std::string_vie
 
 // After a download whose catalogue entry names the publisher's key. From an
 // unsigned catalogue (`vouched_by` empty) the key is recorded only for a name
-// without entries. From a signed catalogue verified at the base URL
-// `vouched_by`, it also replaces keys that this catalogue recorded itself,
+// without entries. From a signed, verified catalogue (`vouched_by` is
+// CatalogueFrom of its identity), it also replaces keys that this catalogue recorded itself,
 // never others. Returns the line to show after "NAME : " ("key now trusted",
 // "key replaced", or nothing), or the refusal: "trust file : PROBLEM" or
 // "NAME : key not replaced : pinned by hand" (on first use, by another

@@ -134,7 +134,7 @@ void func0(const std::string& path) {
   // Goes away with what is left in it on every way out of the command.
   kpkg::Scratch scratch;
   const kio::Error err = unpack(pkg, path, scratch, nullptr);
-  if (err.message() == "unpack stopped" && stopped_by_user(scratch)) return;
+  if (err.is(kio::Error::Kind::kStopped) && stopped_by_user(scratch)) return;
   const std::string name = package_name(path);
   if (err) {
     MarkFailed();
@@ -197,7 +197,7 @@ void Upgrade(const std::string& path, bool allow_downgrade) {
   };
   const kio::Error err = unpack(pkg, path, scratch, decide);
   if (!verdict.empty()) return refuse(verdict, verdict_fails);
-  if (err.message() == "unpack stopped" && stopped_by_user(scratch)) return;
+  if (err.is(kio::Error::Kind::kStopped) && stopped_by_user(scratch)) return;
   if (err) return refuse(err.message());
   bool newly_trusted = false;
   if (!ready_to_place(name, pkg, scratch, newly_trusted)) return;

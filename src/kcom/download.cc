@@ -556,7 +556,7 @@ kio::Error Joiner::Fail(const Failure& failure, double& progress) {
   Watched(true);
   switch (failure.outcome) {
     case Outcome::kStopped:
-      return kio::Error("download stopped");
+      return kio::Error("download stopped", kio::Error::Kind::kStopped);
     case Outcome::kNoResponse:
       Report(what, failure.cause, failure.once);
       return kio::Error("download fail");

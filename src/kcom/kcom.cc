@@ -88,7 +88,7 @@ kio::Error Fetched(Job& job, const std::string& what) {
       break;
   }
   Report(what, job.cause, job.once);
-  return kio::Error(message);
+  return kio::Error(message, kio::Error::Kind::kNoPage);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
       f.sink.Open();
       auto [text, err] = reader.Text(id);
       if (err) {
-        Report(what, std::string(url) + (text.empty() && err.message() == "text find fail"
+        Report(what, std::string(url) + (text.empty() && err.is(kio::Error::Kind::kNoText)
                                              ? ": no text in p#" + id
                                              : ": not readable as HTML within the parse limits"));
       }

@@ -221,7 +221,7 @@ std::pair<std::string, kio::Error> PageReader::Text(std::string_view id) {
     std::optional<std::string> text =
         SelectedText(paragraphs_, id, static_cast<std::size_t>(Limits().parse_memory));
     if (!text) return {"", kio::Error("parse fail")};
-    if (text->empty()) return {"", kio::Error("text find fail")};
+    if (text->empty()) return {"", kio::Error("text find fail", kio::Error::Kind::kNoText)};
     return {std::move(*text), kio::Error()};
   } catch (const std::bad_alloc&) {
     return {"", kio::Error("parse fail")};

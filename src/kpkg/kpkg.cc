@@ -278,7 +278,7 @@ kio::Error Scratch::Remove() {
 std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratch& scratch, const Watch& watch) {
   const kio::Error invalid("invalid package");
   // The one place where the watch is told how a step goes, and heard.
-  const kio::Error stop("unpack stopped");
+  const kio::Error stop("unpack stopped", kio::Error::Kind::kStopped);
   bool stopped = false;
   std::int64_t payload_size = 0;
   const auto tell = [&](std::string_view step, std::int64_t done, std::int64_t total) {

@@ -74,14 +74,22 @@ class Sha256 {
 };
 
 // What a catalogue page's signature covers: SHA3-512 of a domain tag, then
-// each field as an 8-byte big-endian length and its bytes: the serial and the
-// expiry time (decimal text), then the text of each paragraph in turn, exactly
-// as the page reader gives it. The digest is what is signed, as a package's
-// SHA3-512 message is. The tag keeps a catalogue signature from standing for
-// anything else signed with the same key; the lengths keep one split of the
-// texts from reading as another.
-kio::Bytes CatalogueDigest(std::int64_t serial, std::int64_t expires,
+// each field as an 8-byte big-endian length and its bytes: the catalogue's
+// identity, the serial and the expiry time (decimal text), then the text of
+// each paragraph in turn, exactly as the page reader gives it. The digest is
+// what is signed, as a package's SHA3-512 message is. The tag keeps a
+// catalogue signature from standing for anything else signed with the same
+// key; the identity keeps a page of one catalogue from standing for another
+// that the same key signs; the lengths keep one split of the texts from
+// reading as another.
+kio::Bytes CatalogueDigest(std::string_view id, std::int64_t serial, std::int64_t expires,
                            std::initializer_list<std::string_view> paragraphs);
+
+// Whether `id` may name a catalogue: 1 to 128 of the characters A-Z, a-z,
+// 0-9 and "._:/@+-". An identity is shown in lines and stored in the trust
+// file; keeping it to these leaves nothing to escape and nothing that looks
+// like another field.
+bool CatalogueId(std::string_view id);
 
 // What a rotation statement's signature, made with the old catalogue key,
 // covers: SHA3-512 of its own domain tag and the new key's sha256 (32 bytes).

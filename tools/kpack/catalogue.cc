@@ -5,7 +5,12 @@
 // the client checks: the number of pieces, the SHA-256 and size of the whole
 // file and, for a signed package, the key sha256 of its signer. With --key,
 // a fourth paragraph, "signature", signs the three with the catalogue's key
-// (see src/dev/signed_catalogue.h for what a client makes of it).
+// (see src/dev/signed_catalogue.h for what a client makes of it). A signed
+// page names its catalogue: an identity given to the folder the first time
+// it is signed and kept there, in OUTDIR/catalogue.kdb, so that every later
+// page of the folder names the same catalogue, wherever it is served from.
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -18,6 +23,7 @@
 
 #include "kdb/kdb.h"
 #include "kpack/command.h"
+#include "kpack/fixture.h"
 #include "kpack/keys.h"
 #include "kpack/kpack.h"
 #include "ksc/ksc.h"
@@ -28,13 +34,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
-    "OUTDIR [--piece-size BYTES] [--key KEY.pem [--expires DAYS] [--serial N] [--rotate-from OLD.pem]]\n"
-    "      CATEGORY=PACKAGE...  a catalogue folder to serve: each PACKAGE cut into pieces (8 MiB by\n"
+    "OUTDIR [--piece-size BYTES] [--key KEY.pem [--expires DAYS] [--serial N] [--rotate-from OLD.pem]\n"
+    "      [--id ID]] CATEGORY=PACKAGE...\n"
+    "      a catalogue folder to serve: each PACKAGE cut into pieces (8 MiB by\n"
     "      default) and listed in OUTDIR/list.html under CATEGORY (extension, common or independent),\n"
     "      several packages to a category allowed. --key signs the page with an RSA key of 2048 bits\n"
     "      or more: valid for DAYS days (default 30), with serial N (default: seconds since the\n"
     "      epoch; it must grow from page to page), and with --rotate-from, a statement signed by\n"
-    "      OLD.pem that KEY.pem takes its place";
+    "      OLD.pem that KEY.pem takes its place. A signed page names its catalogue by an identity\n"
+    "      kept in OUTDIR/catalogue.kdb: made the first time, or ID (1 to 128 of A-Z a-z 0-9 ._:/@+-)";
 constexpr const char* kCategories[] = {"extension", "common", "independent"};
 constexpr std::int64_t kPieceSize = std::int64_t{8} << 20;
 constexpr std::int64_t kExpiresDays = 30;
@@ -234,6 +242,7 @@ std::pair<std::string, kio::Error> paragraph(const std::vector<Listing>& listing
 // How the page is signed: the key files, the serial and the expiry time.
 struct Signing {
   std::string key, rotate_from;
+  std::string id;  // the catalogue's identity
   std::int64_t serial = -1;  // -1: seconds since the epoch
   std::int64_t days = kExpiresDays;
 };
@@ -254,7 +263,7 @@ std::pair<std::string, kio::Error> signature_paragraph(const Signing& s, const s
   const std::int64_t now = std::time(nullptr);
   const std::int64_t serial = s.serial >= 0 ? s.serial : now;
   const std::int64_t expires = now + s.days * 86400;
-  auto [signature, sign_err] = kpack::Sign(key.get(), ksign::CatalogueDigest(serial, expires, {texts[0], texts[1], texts[2]}));
+  auto [signature, sign_err] = kpack::Sign(key.get(), ksign::CatalogueDigest(s.id, serial, expires, {texts[0], texts[1], texts[2]}));
   if (sign_err) return {"", sign_err};
 
   auto doc = kdb::Initkdb();
@@ -262,7 +271,8 @@ std::pair<std::string, kio::Error> signature_paragraph(const Signing& s, const s
     doc.Read(name + " = 0");
     return doc.Fix(name, value);
   };
-  err = set("key", pem);
+  err = set("id", s.id);
+  if (!err) err = set("key", pem);
   if (!err) err = set("serial", serial);
   if (!err) err = set("expires", expires);
   if (!err) err = set("signature", signature);
@@ -279,6 +289,38 @@ std::pair<std::string, kio::Error> signature_paragraph(const Signing& s, const s
   }
   if (err) return {"", err};
   return doc.Write();
+}
+
+// The identity of the catalogue in `outdir`: the one kept there, or, the
+// first time, `wanted` or a new random one, then kept. A folder keeps its
+// identity: clients that pinned it refuse a page that names another.
+std::pair<std::string, kio::Error> identity(const fs::path& outdir, const std::string& wanted) {
+  const std::string path = (outdir / "catalogue.kdb").string();
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {"", kio::Error(path + " : not a regular file")};
+    auto doc = kdb::Initkdb();
+    const kdb::Data id = doc.Read(kpack::ReadText(path)) ? kdb::Data() : doc.Get("id").first;
+    if (id.Kind != "str" || !ksign::CatalogueId(id.Str)) return {"", kio::Error(path + " : no catalogue identity in it")};
+    if (!wanted.empty() && wanted != id.Str)
+      return {"", kio::Error(path + " : the catalogue is " + id.Str + ", not " + wanted +
+                             "; remove the file to give the folder another identity (clients that pinned " + id.Str +
+                             " then refuse its pages)")};
+    return {id.Str, kio::Error()};
+  }
+  std::string id = wanted;
+  if (id.empty()) {
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) return {"", kpack::OpensslError("no random identity")};
+    id = kio::Bprint(kio::ByteView(random, sizeof random));
+  }
+  auto doc = kdb::Initkdb();
+  doc.Read("id = 0");
+  if (auto err = doc.Fix("id", id)) return {"", err};
+  auto [out, werr] = doc.Write();
+  if (!werr) werr = kio::ReplaceFile(path, out, 0644, true);
+  if (werr) return {"", kio::Error(path + " : " + werr.message())};
+  return {id, kio::Error()};
 }
 
 // The value of a whole-number option, or nothing.
@@ -303,13 +345,16 @@ int RunCatalogue(const std::vector<std::string>& args) {
   std::vector<Listing> listings;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--key" || arg == "--rotate-from" || arg == "--expires" || arg == "--serial") {
+    if (arg == "--key" || arg == "--rotate-from" || arg == "--expires" || arg == "--serial" || arg == "--id") {
       if (i + 1 >= args.size()) return usage("no value for " + arg);
       const std::string& value = args[++i];
       if (arg == "--key") {
         signing.key = value;
       } else if (arg == "--rotate-from") {
         signing.rotate_from = value;
+      } else if (arg == "--id") {
+        if (!ksign::CatalogueId(value)) return usage("not a catalogue identity (1 to 128 of A-Z a-z 0-9 ._:/@+-) : " + value);
+        signing.id = value;
       } else {
         const auto n = whole(value);
         if (!n) return usage("not a whole number for " + arg + " : " + value);
@@ -334,8 +379,9 @@ int RunCatalogue(const std::vector<std::string>& args) {
     l.path = arg.substr(eq + 1);
   }
 
-  if (signing.key.empty() && (!signing.rotate_from.empty() || signing.serial >= 0 || signing.days != kExpiresDays))
-    return usage("--expires, --serial and --rotate-from need --key");
+  if (signing.key.empty() &&
+      (!signing.rotate_from.empty() || signing.serial >= 0 || signing.days != kExpiresDays || !signing.id.empty()))
+    return usage("--expires, --serial, --rotate-from and --id need --key");
 
   auto fail = [](const kio::Error& err) {
     std::fprintf(stderr, "kpack catalogue: %s\n", err.message().c_str());
@@ -363,6 +409,9 @@ int RunCatalogue(const std::vector<std::string>& args) {
     page += "<h2>" + std::string(kCategories[c]) + "</h2>\n<p id=\"" + kCategories[c] + "\">" + html(texts[c]) + "</p>\n";
   }
   if (!signing.key.empty()) {
+    auto [id, id_err] = identity(outdir, signing.id);
+    if (id_err) return fail(id_err);
+    signing.id = id;
     auto [text, err] = signature_paragraph(signing, texts);
     if (err) return fail(err);
     page += "<p id=\"signature\">" + html(text) + "</p>\n";
