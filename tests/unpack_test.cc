@@ -209,8 +209,7 @@ TEST_F(UnpackCommand, PackageNameFromThePath) {
   EXPECT_TRUE(fs::exists(box_.dir() / "my_tool/f"));
   EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 
-  // No "_" after the last "/": a fault, even after a good unpack, whose
-  // scratch directory goes all the same.
+  // No "_" after the last "/": a fault, before anything is unpacked.
   fs::create_directory(box_.dir() / "my_dir");
   pack("my_dir/app.webp", {"2=" + source("app", "f", "x")});
   for (const std::string& arg : {std::string("my_dir/app.webp"), std::string()}) {
