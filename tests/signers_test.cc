@@ -178,6 +178,37 @@ TEST_F(TrustTest, FirstUseThenAnotherKeyIsRefused) {
   EXPECT_EQ(unpack("app_dwn.webp"), signed_lines("app", "a"));
 }
 
+// A key is trusted on first use only for a package that landed under its
+// name: one that a name refuses, or that cannot be moved into place, trusts
+// nothing, so a later package of that name is judged as if it never came.
+TEST_F(TrustTest, APackageThatDoesNotLandTrustsNothing) {
+  WriteText(box_.dir() / "app", "a file in the folder's place");
+  struct Case {
+    std::string command, file, out;
+  };
+  const std::vector<Case> cases = {
+      {"unpack", ".._dwn.webp", "move fail : ./../\n" + signed_lines("..", "a")},
+      {"unpack", ".previous_dwn.webp", "move fail : ./.previous/\n" + signed_lines(".previous", "a")},
+      {"unpack", "app_dwn.webp", "move fail : ./app/\n" + signed_lines("app", "a")},
+      {"unpack", "a\x1b[2J_dwn.webp", "invalid package\n"},
+      {"upgrade", ".._dwn.webp", "cannot upgrade : invalid name\n"},
+      {"upgrade", ".previous_dwn.webp", "cannot upgrade : invalid name\n"},
+      {"upgrade", "a\x1b[2J_dwn.webp", "cannot upgrade : invalid name\n"},
+  };
+  for (const auto& c : cases) {
+    pack(c.file, "a");
+    EXPECT_EQ(run({c.command, c.file}), c.out) << c.command << " " << c.file;
+    EXPECT_FALSE(fs::exists(trust_file())) << c.command << " " << c.file;
+    EXPECT_FALSE(scratch_left()) << c.command << " " << c.file;
+  }
+  EXPECT_EQ(ReadText(box_.dir() / "app"), "a file in the folder's place");
+
+  // Landed, the same package is trusted then.
+  fs::remove(box_.dir() / "app");
+  EXPECT_EQ(unpack("app_dwn.webp"), signed_lines("app", "a") + "app : key now trusted\n");
+  EXPECT_EQ(ReadText(trust_file()), TrustEntry(0, "app", hex("a"), kFirst));
+}
+
 TEST_F(TrustTest, StarEntries) {
   const std::string file = TrustEntry(0, "*", hex("a")) + TrustEntry(1, "app", hex("b"));
   struct Case {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "kio/kio.h"
 #include "kpack/fixture.h"
@@ -208,8 +209,7 @@ TEST_F(UnpackCommand, PackageNameFromThePath) {
   EXPECT_TRUE(fs::exists(box_.dir() / "my_tool/f"));
   EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
 
-  // No "_" after the last "/": a fault, even after a good unpack, whose
-  // scratch directory goes all the same.
+  // No "_" after the last "/": a fault, before anything is unpacked.
   fs::create_directory(box_.dir() / "my_dir");
   pack("my_dir/app.webp", {"2=" + source("app", "f", "x")});
   for (const std::string& arg : {std::string("my_dir/app.webp"), std::string()}) {
@@ -219,6 +219,39 @@ TEST_F(UnpackCommand, PackageNameFromThePath) {
   }
   EXPECT_FALSE(fs::exists(box_.dir() / "app"));
   EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+}
+
+// A folder whose name holds a control character could be neither shown nor
+// rolled back: the package is refused before anything is made.
+TEST_F(UnpackCommand, ANameWithAControlCharacterIsRefused) {
+  const auto entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(box_.dir())) names.insert(e.path().filename().string());
+    return names;
+  };
+  for (const std::string name : {"a\x1b[2J", "tab\there", "del\x7f", "c1\xc2\x9b"}) {
+    const std::string file = name + "_dwn.webp";
+    pack(file, {"2=" + source("app", "f", "x")});
+    const auto before = entries();
+    struct Case {
+      std::string command, out, err;
+    } cases[] = {
+        {"unpack", "invalid package\n", ": the package name holds a control character\n"},
+        {"upgrade", "cannot upgrade : invalid name\n", ""},
+    };
+    for (const Case& c : cases) {
+      devtest::RunOptions o;
+      o.args = {c.command, file};
+      const auto r = box_.Run(o);
+      EXPECT_EQ(devtest::Inside(r.out).value_or(r.out), c.out) << c.command << " " << kio::Visible(name);
+      EXPECT_EQ(r.status, 1) << c.command << " " << kio::Visible(name);
+      EXPECT_EQ(r.err.empty() ? "" : r.err.substr(r.err.rfind(':')), c.err) << r.err;
+      if (!c.err.empty()) {
+        EXPECT_TRUE(r.err.starts_with("dev: unpack /")) << r.err;
+      }
+      EXPECT_EQ(entries(), before) << c.command << " " << kio::Visible(name);
+    }
+  }
 }
 
 TEST_F(UnpackCommand, ErrorsArePrintedAlone) {

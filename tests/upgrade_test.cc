@@ -3,6 +3,7 @@
 // order in which the results reach the disk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +213,27 @@ TEST_F(UpgradeCommand, ListShowsWhatIsInstalled) {
   gone.status = 404;
   server.Set("/list.html", gone);
   EXPECT_EQ(dev({"list", server.Url()}), (Said{"web error : 200 fail 200 fail 200 fail\n" + listed.out, 1}));
+}
+
+// A folder that another user owns, or whose marker is theirs, may have been
+// planted by a neighbour who can write the program's folder: it is not
+// listed as installed, and standard error says which was left out.
+TEST_F(UpgradeCommand, ListLeavesOutWhatAnotherUserOwns) {
+  // Only root can give a folder to another user; the tests run as root.
+  ASSERT_EQ(::geteuid(), 0u) << "giving folders to another user needs root";
+  pack("app_1.webp", "app", "1.0", "one");
+  pack("zed_1.webp", "zed", "1.0", "z");
+  pack("tool_1.webp", "tool", "1.0", "t");
+  for (const char* file : {"app_1.webp", "zed_1.webp", "tool_1.webp"}) ASSERT_EQ(dev({"upgrade", file}).status, 0);
+  ASSERT_EQ(::chown((box_.dir() / "zed").c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chown((box_.dir() / "tool/_QX7_VERSION.txt").c_str(), 12345, 12345), 0);
+  const auto r = box_.Run({"list"});
+  EXPECT_EQ(devtest::Inside(r.out).value_or(r.out),
+            "app\t1.0000\tr 1.0\t" + kpack::ShellOutput("date +%Y%m%d").substr(0, 8) + "\n");
+  EXPECT_EQ(r.err,
+            "dev: list: ./tool/: owned by another user, left out\n"
+            "dev: list: ./zed/: owned by another user, left out\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(UpgradeCommand, ExitStatus) {

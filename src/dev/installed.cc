@@ -30,8 +30,8 @@ std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string
   // Without O_NONBLOCK a pipe in the marker's place would hold the program.
   auto [file, err] = kio::OpenAt(folder, kpkg::kMarker, O_RDONLY | O_NONBLOCK);
   if (err) return {Marker(), err};
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return {Marker(), kio::Errno(errno)};
+  struct stat folder_st {}, st {};
+  if (::fstat(folder.fd(), &folder_st) != 0 || ::fstat(file.fd(), &st) != 0) return {Marker(), kio::Errno(errno)};
   if (!S_ISREG(st.st_mode)) return {Marker(), kio::Error("not a regular file")};
   if (st.st_size > kMaxMarker) return {Marker(), kio::Error("larger than any marker written")};
   // One byte more than it holds: a file that grew meanwhile is seen to.
@@ -46,11 +46,17 @@ std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string
   const kdb::Data marker_name = doc.Get("name").first, version = doc.Get("version").first;
   if (marker_name.Kind != "str") return {Marker(), kio::Error("name is not text")};
   if (version.Kind != "float") return {Marker(), kio::Error("version is not a float")};
-  return {Marker{marker_name.Str, version.Float, doc.Get("release").first.Str, doc.Get("download").first.Str},
+  const auto ours = [](uid_t uid) { return uid == ::geteuid() || uid == 0; };
+  return {Marker{marker_name.Str, version.Float, doc.Get("release").first.Str, doc.Get("download").first.Str,
+                 !ours(folder_st.st_uid) || !ours(st.st_uid)},
           kio::Error()};
 }
 
 bool ReservedName(std::string_view name) { return name.empty() || name == "." || name == ".." || name == kPreviousDir; }
+
+bool ValidPackageName(std::string_view name) {
+  return !ReservedName(name) && name.find('/') == std::string_view::npos && !kio::HasControl(name);
+}
 
 std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make) {
   const std::string name(kPreviousDir);
@@ -78,6 +84,12 @@ void ListInstalled(const std::map<std::string, double>& newer) {
     if (ReservedName(name)) continue;
     auto [marker, marker_err] = ReadMarker(here, name);
     if (marker_err) continue;  // not a package folder
+    // Scripts cut the fields, so a mark of its own would be missed: what a
+    // neighbour may have planted is not shown as installed at all.
+    if (marker.foreign) {
+      kcom::Report("list: ./" + name + "/", "owned by another user, left out");
+      continue;
+    }
     std::string line = kio::Visible(name) + "\t" + VersionText(marker.version) + "\t" + kio::Visible(marker.release) +
                        "\t" + kio::Visible(marker.download);
     if (auto offer = newer.find(name); offer != newer.end() && offer->second > marker.version) {

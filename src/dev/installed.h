@@ -23,6 +23,9 @@ struct Marker {
   double version = 0;
   std::string release;
   std::string download;  // YYYYMMDD
+  // The folder or the marker belongs to another user than this one or root:
+  // a neighbour who can write the program's folder may have planted it.
+  bool foreign = false;
 };
 
 // A version as the listings show it: "%.4f", infinities as "+Inf" and
@@ -41,6 +44,11 @@ std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string
 // folder of previous versions.
 bool ReservedName(std::string_view name);
 
+// True for a name that a package folder may have: not reserved, and with
+// neither "/" nor a control character, so that it names one folder here
+// and reads back as it is shown. Unpack, upgrade and rollback take no other.
+bool ValidPackageName(std::string_view name);
+
 // The folder of previous versions, held by descriptor: made private (0700)
 // when `make` is set and it is missing, and used only while it is a real
 // directory of this user that nobody else may write, so that only what an
@@ -48,7 +56,8 @@ bool ReservedName(std::string_view name);
 std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make);
 
 // The list command: one line for each folder of the program's folder that
-// holds a readable marker, sorted by folder name:
+// holds a readable marker, sorted by folder name, leaving out (with a line
+// on standard error) a folder whose folder or marker is another user's:
 //   NAME <TAB> VERSION <TAB> RELEASE <TAB> DOWNLOAD
 // with text from the markers made visible (a tab in a release shows as
 // \x09, so the tab always separates fields). `newer` maps folder names to

@@ -19,9 +19,7 @@ void Rollback(const std::string& name) {
     std::printf("%s\n", line.c_str());
   };
   // Checked as a download checks a catalogue name: it names one folder here.
-  if (ReservedName(name) || name.find('/') != std::string::npos || kio::HasControl(name)) {
-    return fail("cannot roll back : invalid name");
-  }
+  if (!ValidPackageName(name)) return fail("cannot roll back : invalid name");
   const std::string shown = kio::Visible(name);
   auto [here, here_err] = kio::Open(".", "r");
   if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());

@@ -111,6 +111,21 @@ kio::Error read_entries(Trust& trust) {
   return kio::Error();
 }
 
+// The key sha256 of a signer's public key and its verdict for `name`; a key
+// that cannot be read is untrusted.
+struct KeyVerdict {
+  std::string key;
+  Verdict verdict = Verdict::kOther;
+  kio::Error err;
+};
+KeyVerdict judge_key(const Trust& trust, std::string_view name, std::string_view public_key) {
+  auto [digest, key_err] = ksign::KeySha256(public_key);
+  if (key_err) return {"", Verdict::kOther, kio::Error("untrusted key : " + kio::Visible(key_err.message()))};
+  std::string key = kio::Bprint(digest);
+  const Verdict verdict = Judge(trust, name, key);
+  return {std::move(key), verdict, kio::Error()};
+}
+
 // Holds an exclusive lock on a folder while it lives. The lock is taken on the
 // folder itself rather than on a lock file beside the trust file: it leaves
 // nothing behind, and there is no file that a neighbour could plant in its place.
@@ -209,8 +224,9 @@ kio::Error ChangeTrust(const std::string& path, const std::function<kio::Error(T
 
 std::pair<bool, kio::Error> TrustUnpack(const std::string& path, std::string_view name,
                                         std::string_view public_key) {
-  bool added = false;
-  kio::Error err = ChangeTrust(path, [&](Trust& trust, bool& changed) {
+  bool unknown = false;
+  // Read under the lock, as every change is made, and changed by nothing.
+  kio::Error err = ChangeTrust(path, [&](Trust& trust, bool&) {
     if (!trust.enforce) return kio::Error();
     if (public_key.empty()) {
       // Stripping the signature must not get round a pin; a name that no key
@@ -219,17 +235,24 @@ std::pair<bool, kio::Error> TrustUnpack(const std::string& path, std::string_vie
                                       [name](const TrustEntry& e) { return e.name == name || e.name == "*"; });
       return pinned ? kio::Error("unsigned package") : kio::Error();
     }
-    auto [digest, key_err] = ksign::KeySha256(public_key);
-    if (key_err) return kio::Error("untrusted key : " + kio::Visible(key_err.message()));
-    const std::string key = kio::Bprint(digest);
-    switch (Judge(trust, name, key)) {
-      case Verdict::kTrusted:
-        return kio::Error();
-      case Verdict::kOther:
-        return kio::Error("untrusted key : " + key);
-      case Verdict::kUnknown:
-        break;
-    }
+    auto [key, verdict, key_err] = judge_key(trust, name, public_key);
+    if (key_err) return key_err;
+    if (verdict == Verdict::kOther) return kio::Error("untrusted key : " + key);
+    unknown = verdict == Verdict::kUnknown;
+    return kio::Error();
+  });
+  return {unknown && !err, err};
+}
+
+std::pair<bool, kio::Error> TrustFirstUse(const std::string& path, std::string_view name,
+                                          std::string_view public_key) {
+  bool added = false;
+  kio::Error err = ChangeTrust(path, [&](Trust& trust, bool& changed) {
+    if (!trust.enforce) return kio::Error();
+    auto [key, verdict, key_err] = judge_key(trust, name, public_key);
+    if (key_err) return key_err;
+    if (verdict == Verdict::kOther) return kio::Error("untrusted key : " + key);
+    if (verdict == Verdict::kTrusted) return kio::Error();
     if (auto add_err = AddTrust(trust, name, key, kFirstUse)) return problem(add_err.message());
     changed = added = true;
     return kio::Error();

@@ -108,11 +108,23 @@ kio::Error ChangeTrust(const std::string& path, const std::function<kio::Error(T
 
 // The trust step of the unpack command, after the signature has verified and
 // before anything is moved: a signed package's key must be trusted for
-// `name`, or become trusted on first use; an unsigned package opens only for
-// a name without a trusted key. Returns whether an entry was added, or the
-// refusal: "untrusted key : HEX", "unsigned package" or "trust file : PROBLEM".
+// `name`, or be unknown for it, to be trusted on first use; an unsigned
+// package opens only for a name without a trusted key. Records nothing:
+// returns whether the key is to be recorded by TrustFirstUse once the tree
+// is in place, or the refusal: "untrusted key : HEX", "unsigned package" or
+// "trust file : PROBLEM".
 std::pair<bool, kio::Error> TrustUnpack(const std::string& path, std::string_view name,
                                         std::string_view public_key);
+
+// Records the key of a package whose tree TrustUnpack let in and that is now
+// in place, so that a package that never landed (a refused name, a failed
+// move) trusts nothing. Judged again under the lock: another run may have
+// recorded a key for the name since the check. Returns whether an entry was
+// added (not when the key is trusted by now, or the file says "enforce =
+// False"), or "untrusted key : HEX" when the name got another key meanwhile,
+// or "trust file : PROBLEM".
+std::pair<bool, kio::Error> TrustFirstUse(const std::string& path, std::string_view name,
+                                          std::string_view public_key);
 
 // After a download whose catalogue entry names the publisher's key. From an
 // unsigned catalogue (`vouched_by` empty) the key is recorded only for a name

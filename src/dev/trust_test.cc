@@ -186,6 +186,50 @@ TEST(TrustFile, ChangeWritesANewFileWithTheOldPermissions) {
   EXPECT_EQ(names, (std::vector<std::string>{"bad.kdb", "fresh.kdb", "old", "trust.kdb"}));
 }
 
+// The unpack's check records nothing: the key is recorded once the tree is
+// in place, and judged again then, since another run may have recorded a
+// key for the name in between.
+TEST(TrustFile, AFirstUseIsRecordedOnlyAfterItsCheckAndJudgedAgain) {
+  kpack::ScratchDir dir;
+  ASSERT_TRUE(kpack::MakeKeyPair(dir / "k"));
+  const std::string pem = kpack::ReadText(dir.path / "k.pub"), key = kpack::KeySha256Hex(dir / "k.pub");
+  const fs::path path = dir.path / "trust.kdb";
+
+  auto [unknown, check_err] = TrustUnpack(path, "app", pem);
+  EXPECT_TRUE(unknown);
+  EXPECT_FALSE(check_err) << check_err.message();
+  EXPECT_FALSE(fs::exists(path));
+
+  const std::string entry = "0.name = \"app\"\n0.key = \"" + key + "\"\n";
+  struct Case {
+    std::string what;
+    std::string meanwhile;  // the file when the key is recorded; "-": none
+    bool added;
+    std::string err;
+    std::string after;  // the file then
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded meanwhile", "-", true, "", entry + "0.from = \"first#suse\"\n"},
+      {"the same key recorded meanwhile", entry, false, "", entry},
+      {"the key trusted for every name meanwhile", "0.name = \"*\"\n0.key = \"" + key + "\"\n", false, "",
+       "0.name = \"*\"\n0.key = \"" + key + "\"\n"},
+      {"another key recorded meanwhile", "0.name = \"app\"\n0.key = \"" + kA + "\"\n", false,
+       "untrusted key : " + key, "0.name = \"app\"\n0.key = \"" + kA + "\"\n"},
+      {"trust turned off meanwhile", "enforce = False\n", false, "", "enforce = False\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path);
+    if (c.meanwhile != "-") {
+      kpack::WriteText(path, c.meanwhile);
+      ::chmod(path.c_str(), 0600);
+    }
+    auto [added, err] = TrustFirstUse(path, "app", pem);
+    EXPECT_EQ(added, c.added) << c.what;
+    EXPECT_EQ(err.message(), c.err) << c.what;
+    EXPECT_EQ(kpack::ReadText(path), c.after) << c.what;
+  }
+}
+
 // Two processes that add names at the same moment, many times over: every
 // name of both is in the file at the end.
 TEST(TrustFile, TwoWritersAtOnceKeepBothSets) {

@@ -77,11 +77,12 @@ kio::Error unpack(kpkg::toolbox& pkg, const std::string& path, kpkg::Scratch& sc
 }
 
 // The trust step and the sync that every tree goes through before it is
-// renamed into place. False, after the line that says why, when it may not.
-bool ready_to_place(const std::string& name, const kpkg::toolbox& pkg, kpkg::Scratch& scratch, bool& newly_trusted) {
+// renamed into place. False, after the line that says why, when it may not;
+// `first_use` tells whether the key is to be trusted once the tree is in place.
+bool ready_to_place(const std::string& name, const kpkg::toolbox& pkg, kpkg::Scratch& scratch, bool& first_use) {
   // Nothing signed by a key the user does not trust leaves the scratch directory.
   kio::Error refusal;
-  std::tie(newly_trusted, refusal) = TrustUnpack(kTrustFile, name, pkg.Public);
+  std::tie(first_use, refusal) = TrustUnpack(kTrustFile, name, pkg.Public);
   if (refusal) {
     MarkFailed();
     std::printf("%s\n", refusal.message().c_str());
@@ -103,15 +104,25 @@ bool ready_to_place(const std::string& name, const kpkg::toolbox& pkg, kpkg::Scr
 }
 
 // The result lines of an unpack: the name and fingerprint, the key, and a
-// key that became trusted.
-void print_result(const std::string& name, const kpkg::toolbox& pkg, bool newly_trusted) {
+// key that became trusted. A key is trusted on first use only for a tree
+// that is `placed`: a package that never landed under its name vouches for
+// nothing.
+void print_result(const std::string& name, const kpkg::toolbox& pkg, bool first_use, bool placed) {
   const std::string shown = kio::Visible(name);
   std::printf("%s : phash=%s\n", shown.c_str(), kio::Bprint(ksc::Crc32hash(kio::AsBytes(pkg.Public))).c_str());
   if (!pkg.Public.empty()) {
     auto [key_hash, key_err] = ksign::KeySha256(pkg.Public);
     if (!key_err) std::printf("%s : key sha256=%s\n", shown.c_str(), kio::Bprint(key_hash).c_str());
   }
-  if (newly_trusted) std::printf("%s : key now trusted\n", shown.c_str());
+  if (!first_use || !placed) return;
+  auto [added, err] = TrustFirstUse(kTrustFile, name, pkg.Public);
+  if (err) {
+    MarkFailed();
+    std::printf("%s\n", err.message().c_str());
+    kcom::Report("unpack " + name, "the key was not recorded; the tree is in place");
+  } else if (added) {
+    std::printf("%s : key now trusted\n", shown.c_str());
+  }
 }
 
 void move_failed(const std::string& target, const kio::Error& cause) {
@@ -129,36 +140,48 @@ void refuse(const std::string& line, bool failed = true) {
 }  // namespace
 
 void func0(const std::string& path) {
+  const std::string name = package_name(path);
+  // A folder whose name holds a control character could not be shown or
+  // named back (a rollback refuses it): the package is refused before
+  // anything is made.
+  if (kio::HasControl(name)) {
+    MarkFailed();
+    std::printf("invalid package\n");
+    kcom::Report("unpack " + path, "the package name holds a control character");
+    return;
+  }
   kpkg::toolbox pkg;
   pkg.Osnum = OSnum;
   // Goes away with what is left in it on every way out of the command.
   kpkg::Scratch scratch;
   const kio::Error err = unpack(pkg, path, scratch, nullptr);
   if (err.is(kio::Error::Kind::kStopped) && stopped_by_user(scratch)) return;
-  const std::string name = package_name(path);
   if (err) {
     MarkFailed();
     std::printf("%s\n", err.message().c_str());
     return;
   }
-  bool newly_trusted = false;
-  if (!ready_to_place(name, pkg, scratch, newly_trusted)) return;
+  bool first_use = false;
+  if (!ready_to_place(name, pkg, scratch, first_use)) return;
   // Never replaces anything: an existing folder of that name stays as it was,
   // and the folder of previous versions takes no package.
   const std::string target = "./" + name + "/";
+  bool placed = false;
   if (ReservedName(name)) {
     move_failed(target, kio::Error());
   } else if (auto move_err = scratch.Move(target)) {
     move_failed(target, move_err);
+  } else {
+    placed = true;
   }
   scratch.Remove();
-  print_result(name, pkg, newly_trusted);
+  print_result(name, pkg, first_use, placed);
 }
 
 void Upgrade(const std::string& path, bool allow_downgrade) {
   const std::string name = package_name(path);
   const std::string target = "./" + name + "/", shown = kio::Visible(target);
-  if (ReservedName(name)) return refuse("cannot upgrade : invalid name");
+  if (!ValidPackageName(name)) return refuse("cannot upgrade : invalid name");
 
   // What is installed decides before anything is unpacked.
   auto [here, here_err] = kio::Open(".", "r");
@@ -199,14 +222,15 @@ void Upgrade(const std::string& path, bool allow_downgrade) {
   if (!verdict.empty()) return refuse(verdict, verdict_fails);
   if (err.is(kio::Error::Kind::kStopped) && stopped_by_user(scratch)) return;
   if (err) return refuse(err.message());
-  bool newly_trusted = false;
-  if (!ready_to_place(name, pkg, scratch, newly_trusted)) return;
+  bool first_use = false;
+  if (!ready_to_place(name, pkg, scratch, first_use)) return;
 
   if (!installed) {
     // No version yet: the unpack's own move, which replaces nothing.
-    if (auto move_err = scratch.Move(target)) move_failed(target, move_err);
+    const kio::Error move_err = scratch.Move(target);
+    if (move_err) move_failed(target, move_err);
     scratch.Remove();
-    print_result(name, pkg, newly_trusted);
+    print_result(name, pkg, first_use, !move_err);
     return;
   }
   auto [previous, previous_err] = OpenPrevious(here, true);
@@ -232,7 +256,7 @@ void Upgrade(const std::string& path, bool allow_downgrade) {
     keep_err = scratch.Keep(previous, name);
   }
   scratch.Remove();
-  print_result(name, pkg, newly_trusted);
+  print_result(name, pkg, first_use, replaced);
   if (!replaced) return;
   std::printf("%s : %s from %s to %s\n", kio::Visible(name).c_str(),
               pkg.Version > installed->version ? "upgraded" : "downgraded", VersionText(installed->version).c_str(),
