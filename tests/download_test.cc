@@ -293,6 +293,35 @@ TEST_F(DownloadTest, PagesTheParserCannotTakeFailAlone) {
   }
 }
 
+TEST_F(DownloadTest, AListingTakesABoundedCatalogue) {
+  // Tiny entries cost far more memory than their bytes of text: a category
+  // whose text ends a million entries, or a catalogue of more than 400,000
+  // entries, is refused with its cause, the other categories still read.
+  const auto names = [](int from, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::to_string(from + i) + ".name=\"a\"\n";
+    return text;
+  };
+  server_.Set("/list.html", Answer(Page(Repeat("x=1\n", 1000000), "x = 1", Entry(0, "i0", "1.0", 1))));
+  auto r = Run("0\n");
+  EXPECT_EQ(r.out, kUrlLine + "web error : parse fail %!s(<nil>) %!s(<nil>)\n" + kAsk + "download : ./i0_dwn.webp\n" +
+                       kAsk + kEnd);
+  EXPECT_EQ(r.err, "dev: catalogue extension: more than 1000000 entries in the category's text\n");
+  // One line feed less is a document that is read.
+  server_.Set("/list.html", Answer(Page(Repeat("x=1\n", 999999), "x = 1", "x = 1")));
+  r = Run("");
+  EXPECT_EQ(r.out, kUrlLine + kAsk + kEnd);
+
+  // 400,000 entries list, 400,001 do not.
+  server_.Set("/list.html", Answer(Page(names(0, 200000), "x = 1", names(0, 200000))));
+  r = Run("");
+  EXPECT_NE(r.out.find("\n399999               a  ind@"), std::string::npos);
+  server_.Set("/list.html", Answer(Page(names(0, 200000), names(0, 1), names(0, 200000))));
+  r = Run("");
+  EXPECT_EQ(r.out, kUrlLine + "web error : %!s(<nil>) %!s(<nil>) parse fail\n" + kAsk + kEnd);
+  EXPECT_EQ(r.err, "dev: catalogue independent: more than 400000 entries in the catalogue's categories\n");
+}
+
 TEST_F(DownloadTest, BaseWithoutSlash) {
   // "list.html" is joined as it is; the pieces get a "/".
   server_.Set("/catlist.html", Answer(Page(Entry(0, "app", "1.0", 2), "x = 1", "x = 1")));

@@ -58,23 +58,50 @@ std::int64_t entry_number(std::string_view digits, std::size_t bound) {
   return static_cast<std::int64_t>(n);
 }
 
-// The entries of one category, read from the text of its paragraph.
-// Entries are numbered from 0 and end at the first missing name.
-std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::pair<std::string, kio::Error>& paragraph) {
-  const auto& [text, err] = paragraph;
+// What a listing takes of a catalogue. A page at the page limit could hold
+// millions of tiny entries, each of which costs far more in memory than its
+// bytes of text (its stored name and value, then its entry of the list), so
+// a category's document may hold at most kDocumentEntries entries (counted
+// by the line feeds and semicolons that end them, before any is stored) and
+// the three categories at most kListedEntries entries of the list together.
+// A real catalogue, of five or so values to an entry, stays far below both.
+constexpr std::size_t kDocumentEntries = 1'000'000;
+constexpr std::size_t kListedEntries = 400'000;
+
+// The entries of one category, read from the text of its paragraph, which
+// is given back as soon as it is read; `listed` counts the entries that the
+// categories before it took. Entries are numbered from 0 and end at the
+// first missing name.
+std::pair<std::vector<pkg_db>, kio::Error> get_pkg(std::string_view id, std::pair<std::string, kio::Error> paragraph,
+                                                   std::size_t& listed) {
+  auto& [text, err] = paragraph;
   if (err) return {{}, err};
+  const auto too_many = [&](const std::string& what) {
+    kcom::Report("catalogue " + std::string(id), what);
+    return std::pair<std::vector<pkg_db>, kio::Error>({}, kio::Error("parse fail"));
+  };
+  // Every entry but the last ends with a line feed or a semicolon (one in a
+  // value counts too, which can only overcount).
+  const std::size_t ends = static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == ';'; }));
+  if (ends >= kDocumentEntries) {
+    return too_many("more than " + std::to_string(kDocumentEntries) + " entries in the category's text");
+  }
   kdb::toolbox db = kdb::Initkdb();
   if (auto read_err = db.Read(text)) return {{}, read_err};
+  std::string().swap(text);
+  const std::size_t room = kListedEntries - listed;
   // One walk over the stored names finds every field: a long catalogue's
   // names, looked up one by one, would each cost a miss of the cache. An
-  // entry has at least its name, so no number reaches the count of names.
+  // entry has at least its name, so no number reaches the count of names;
+  // none beyond the room left is kept, as the list could not take it.
   std::vector<Positions> found;
   for (const auto [name, p] : db.Keys) {
     const std::size_t dot = name.find('.');
     if (dot == std::string_view::npos) continue;
     const auto f = std::find(kFieldNames.begin(), kFieldNames.end(), name.substr(dot + 1));
     const std::int64_t i = entry_number(name.substr(0, dot), db.Keys.size());
-    if (f == kFieldNames.end() || i < 0) continue;
+    if (f == kFieldNames.end() || i < 0 || static_cast<std::size_t>(i) > room) continue;
     if (static_cast<std::size_t>(i) >= found.size()) {
       Positions none;
       none.fill(-1);
@@ -84,6 +111,10 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(const std::pair<std::string, 
   }
   std::size_t count = 0;
   while (count < found.size() && found[count][kName] >= 0) ++count;
+  if (count > room) {
+    return too_many("more than " + std::to_string(kListedEntries) + " entries in the catalogue's categories");
+  }
+  listed += count;
   std::vector<pkg_db> list(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Positions& at = found[i];
@@ -103,7 +134,7 @@ Catalogue ReadCatalogue(const std::string& base) {
   Catalogue catalogue;
   // Each signed response brings every paragraph that its signature covers,
   // so that each category is taken from a response verified on its own.
-  const std::vector<kcom::PageTexts> pages =
+  std::vector<kcom::PageTexts> pages =
       kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()},
                     {std::string(kSignatureId), std::string(kCategoryIds[0]), std::string(kCategoryIds[1]),
                      std::string(kCategoryIds[2])});
@@ -111,8 +142,13 @@ Catalogue ReadCatalogue(const std::string& base) {
   catalogue.refused = std::move(trust.refused);
   catalogue.note = std::move(trust.note);
   if (catalogue.refused) return catalogue;
+  // Only each category's own text is read from here on: the others go back
+  // now, and each own text once its document is read.
+  for (kcom::PageTexts& page : pages) page.texts.resize(1);
+  std::size_t listed = 0;
   for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
-    std::tie(catalogue.entries[c], catalogue.errors[c]) = get_pkg(pages[c].texts.front());
+    std::tie(catalogue.entries[c], catalogue.errors[c]) =
+        get_pkg(kCategoryIds[c], std::move(pages[c].texts.front()), listed);
     for (pkg_db& entry : catalogue.entries[c]) entry.vouched_by = trust.vouched_by;
   }
   return catalogue;

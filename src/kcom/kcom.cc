@@ -150,6 +150,9 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
       }
     }
   }
+  // The page and its paragraphs are held no longer than the texts taken of
+  // them: a catalogue's reading needs the memory next.
+  reader.Forget();
   return pages;
 }
 

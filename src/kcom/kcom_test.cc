@@ -102,6 +102,15 @@ TEST_F(KcomTest, GettxtParagraphText) {
       {"<p id=a id=b>x</p><p id=b id=a>y</p>", "a", "x", ""},  // the first id counts
       {"<table><p id=a>x<td>y</table>", "a", "x", ""},
       {"<select><p id=a>x</select>", "a", "", "text find fail"},
+      // paragraphs that a table moves (foster parenting) are joined in the
+      // tree's order, not the source's: here the third goes before the table
+      // that holds the second, inside the first
+      {"<p id=a>1<table><td><p id=a>2</td></tr><p id=a>3", "a", "13232", ""},
+      {"<table><td>x</td><p id=b>late</p></table><p id=b>end", "b", "lateend", ""},
+      // both move before the table, the first closed by the <li>, the second
+      // after the <li> that holds the first
+      {"<table><p id=\"extension\"><li><p id=\"common\">&copy</li><p id=\"common\">=", "common",
+       "\xc2\xa9=", ""},
       // references to control characters come back as they are
       {"<p id=a>&#27;[2J&#x9d;&#7;</p>", "a", "\x1b[2J\xc2\x9d\x07", ""},
   };

@@ -158,6 +158,19 @@ bool PageReader::Add(std::string_view bytes) {
   return true;
 }
 
+void PageReader::Forget() {
+  // Strings and vectors assigned empty ones would keep their room.
+  std::string().swap(page_);
+  std::string().swap(next_);
+  Paragraphs().text.swap(paragraphs_.text);
+  paragraphs_ = Paragraphs();
+  same_ = 0;
+  other_ = false;
+  arrived_ = false;
+  ended_ = Ended::kNotStarted;
+  again_ = false;
+}
+
 // Reads a plain page here; parses any other in a child process under the
 // limits.
 PageReader::Ended PageReader::Parse(std::string_view page, Paragraphs& found) {
@@ -208,6 +221,7 @@ std::pair<std::string, kio::Error> PageReader::Text(std::string_view id) {
   if (ended_ == Ended::kNotStarted || (arrived_ && (other_ || same_ != page_.size()))) {
     if (!other_) next_.assign(page_, 0, same_);
     page_.swap(next_);
+    std::string().swap(next_);  // the page before is given back, not kept as room
     Start();
     paragraphs_ = Paragraphs();
     ended_ = Parse(page_, paragraphs_);

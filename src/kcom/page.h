@@ -40,6 +40,10 @@ class PageReader {
   // page that a call before it read: its paragraphs are then the very same.
   bool Again() const { return again_; }
 
+  // Gives back the memory of the page last read and of its paragraphs, once
+  // every text wanted of it has been taken: the next page is read anew.
+  void Forget();
+
  private:
   // How the parse of a page ended: with its paragraphs; refused, because the
   // page needs more than the limits allow or the parser failed on it; or not

@@ -114,6 +114,9 @@ TEST(PlainPage, LeavesEverythingElseToTheParser) {
            "<!DOCTYPEhtml><p id=a>x", "<!DOCTYPE htm><p id=a>x", "<p id=a>x<title>t</title>", "x<meta>",
            "<body><meta>", "<title>a<b</title><p id=a>x", "<title>t</titl><p id=a>x", "<title>t", "<title>t</title x>",
            "<p id=a>x</title>", "<p id=a>x</meta>", "<h2><p id=a>x", "<h2>x<b>y</b></h2>", "<h7>x", "<h2>x</p>",
+           // tables and lists, whose paragraphs a parser may move
+           "<table><p id=\"extension\"><li><p id=\"common\">&copy</li><p id=\"common\">=",
+           "<p id=a>1<table><td><p id=a>2</td></tr><p id=a>3", "<p id=a>1<li><p id=a>2",
        }) {
     Check(html, false);
   }
