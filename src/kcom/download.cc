@@ -556,9 +556,10 @@ void Joiner::Save(bool sync) {
 
 // Whether `more` bytes may be written to the ".part" and still leave the
 // reserve free on its file system; `rest` when they are all that the
-// download still needs, as the cause then says. The free space is looked at only once
-// the room it showed last time is spent (or kRecheck bytes later), not for
-// every block. A file system that cannot tell is written as before.
+// download still needs, as the cause then says. The free space is looked
+// at only once the room it showed last time is spent (or kRecheck bytes
+// later), not for every block. A file system that cannot tell is written
+// as before.
 bool Joiner::Fits(std::int64_t more, bool rest, std::string& cause) {
   if (more <= room_) {
     room_ -= more;
