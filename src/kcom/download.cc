@@ -13,11 +13,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <vector>
@@ -54,6 +56,19 @@ struct Identity {
 
 // A state that has grown past this is not read: no honest one comes near it.
 constexpr std::int64_t kStateCap = 64 << 20;
+
+// The most that is written without a look at the free space: so that other
+// writers on the same file system (another download, say) cannot take the
+// reserve by much while this one counts on the room it saw.
+constexpr std::int64_t kRecheck = 64 << 20;
+
+// "7 MiB", or "7.5 MiB" for an amount that is not whole MiB.
+std::string MiB(std::int64_t bytes) {
+  if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
 
 std::string Lowercase(std::string s) {
   for (char& c : s) c = kio::Lower(c);
@@ -211,6 +226,7 @@ class Joiner {
   bool Tick();
   bool Watched(bool done);
   void Save(bool sync);
+  bool Fits(std::int64_t more, bool rest, std::string& cause);
   Held& At(std::int64_t piece) { return pieces_[static_cast<std::size_t>(piece)]; }
   // The joined file's length, once every piece has its place and total; -1 before.
   std::int64_t Joined() const;
@@ -239,6 +255,8 @@ class Joiner {
   std::unique_ptr<ksign::Sha256> hash_, mark_;
   std::int64_t hashed_ = 0;
   std::int64_t saved_ = -1;        // bytes the state last described
+  // Bytes that may be written before the free space is looked at again.
+  std::int64_t room_ = 0;
   Clock::time_point saved_at_, last_byte_;
 };
 
@@ -439,6 +457,9 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
     f.refusal = f.job.url + ": more bytes than its length, " + std::to_string(p.total);
     return false;
   }
+  // Without a declared size nothing bounds the file but the disk: a piece
+  // that never ends stops before it takes the reserve.
+  if (id_.expect.size < 0 && !Fits(n, false, f.refusal)) return false;
   for (std::size_t done = 0; done < size;) {
     const ssize_t w = ::pwrite(file_.fd(), data + done, size - done, static_cast<off_t>(at) +
                                                                         static_cast<off_t>(done));
@@ -533,6 +554,38 @@ void Joiner::Save(bool sync) {
   saved_at_ = Clock::now();
 }
 
+// Whether `more` bytes may be written to the ".part" and still leave the
+// reserve free on its file system; `rest` when they are all that the
+// download still needs, as the cause then says. The free space is looked
+// at only once the room it showed last time is spent (or kRecheck bytes
+// later), not for every block. A file system that cannot tell is written
+// as before.
+bool Joiner::Fits(std::int64_t more, bool rest, std::string& cause) {
+  if (more <= room_) {
+    room_ -= more;
+    return true;
+  }
+  struct statvfs fs {};
+  if (::fstatvfs(file_.fd(), &fs) != 0) {
+    room_ = kRecheck;
+    return true;
+  }
+  const auto bytes = [&](fsblkcnt_t blocks) {
+    const unsigned long unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(blocks > max / unit ? max : blocks * unit);
+  };
+  const std::int64_t free = bytes(fs.f_bavail);
+  const Room room = RoomFor(bytes(fs.f_blocks), free, more);
+  if (!room.fits) {
+    cause = part_ + ": the file system would fill: " + (rest ? MiB(more) + " to fetch, " : "") + MiB(free) +
+            " left, a reserve of " + MiB(room.reserve) + " is kept";
+    return false;
+  }
+  room_ = std::min(free - room.reserve - more, kRecheck);
+  return true;
+}
+
 kio::Error Joiner::Integrity(const std::string& what, const std::string& cause) {
   file_ = kio::File();
   ::unlink(part_.c_str());
@@ -596,6 +649,13 @@ kio::Error Joiner::Run(double& progress) {
   }
   std::string cause;
   if (!Advance(cause)) {
+    Report(what_, cause);
+    return kio::Error("writing fail");
+  }
+  // A declared size tells before any request whether the file can be
+  // held: what it still needs must leave the reserve free.
+  if (id_.expect.size >= 0 && !Fits(std::max<std::int64_t>(id_.expect.size - held_, 0), true, cause)) {
+    Watched(true);
     Report(what_, cause);
     return kio::Error("writing fail");
   }

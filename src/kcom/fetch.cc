@@ -239,9 +239,13 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
     t.refused = true;
     return 0;
   }
+  // Only bytes past the most ever held count, for the stall window as for
+  // progress: a server that sends again what is held (ignoring Range, or
+  // starting over at each answer) moves nothing, however fast it sends.
+  const std::int64_t before = std::max(job.held, job.best);
   job.held += static_cast<std::int64_t>(len);
+  t.window_bytes += std::max<std::int64_t>(job.held - before, 0);
   job.best = std::max(job.best, job.held);
-  t.window_bytes += static_cast<std::int64_t>(len);
   if (job.held >= t.past) t.moved = true;
   return len;
 }

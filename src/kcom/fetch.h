@@ -79,7 +79,7 @@ struct Job {
     std::int64_t from = 0;  // the Range asked for, 0 for none
     Clock::time_point last_byte;
     Clock::time_point window;       // the stall window under way began
-    std::int64_t window_bytes = 0;  // bytes of body received in it
+    std::int64_t window_bytes = 0;  // bytes of body received in it past the most ever held
     std::int64_t past = 0;          // held from here on, the try is progress
     std::string etag, modified, range, reason, location;  // of the latest response
     std::int64_t length = -1;  // its Content-Length

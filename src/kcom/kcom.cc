@@ -14,6 +14,15 @@ Limit& Limits() {
   return limit;
 }
 
+Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  Room room;
+  room.reserve = std::max(8 * kMiB, std::min(1024 * kMiB, std::max<std::int64_t>(size, 0) / 20));
+  // Nothing more to write fills nothing, however full the disk is already.
+  room.fits = more <= 0 || free - room.reserve >= more;
+  return room;
+}
+
 namespace {
 
 // Hands a page to the reader as it arrives, once it is the page's turn: the

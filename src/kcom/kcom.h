@@ -28,12 +28,15 @@ namespace kcom {
 // A try ends as stalled when no byte of body came for `stall`, or when a
 // `stall` went by, from its start or from the last such check, that brought
 // less than `stall_bytes` of body; its connection is included, headers are
-// not bytes of body. A try counts as progress only when it moved the body
-// at least `stall_bytes` past the most ever held; the tries in a row that
-// do not are 1 + `retries`, with a wait before each further one of at most
-// `retry_after_max` (the doubled waits stay below it). So a piece or page
-// whose server holds it back, whatever it does (says nothing, trickles,
-// cuts each answer after a few bytes, or asks to wait), is given up after
+// not bytes of body, and neither are bytes at or below the most ever held
+// (a server that sends again what is held, ignoring Range or starting each
+// answer over, moves nothing). A try counts as progress only when it moved
+// the body at least `stall_bytes` past the most ever held; the tries in a
+// row that do not are 1 + `retries`, with a wait before each further one
+// of at most `retry_after_max` (the doubled waits stay below it). So a
+// piece or page whose server holds it back, whatever it does (says nothing,
+// trickles, cuts each answer after a few bytes, sends again what is held,
+// or asks to wait), is given up after
 // 4 x 20 + 3 x 10 = 110 s at most; only a server that keeps sending about
 // 1 KiB every 20 s or more, as the slowest real link does, is followed
 // for longer: to the end of the body, or until it stops doing so.
@@ -58,6 +61,18 @@ struct Limit {
   std::int64_t parse_memory = std::int64_t{384} << 20;
 };
 Limit& Limits();
+
+// Whether `more` bytes may still be written on a file system of `size` bytes
+// that has `free` bytes free for this user: a download never leaves less
+// than `reserve` free, so that a piece that never ends, or a size declared
+// past what the disk holds, fills no file system that the user (and every
+// other program there) needs. The reserve is 5 % of the file system, at
+// most 1 GiB and never under 8 MiB. Writing nothing always fits.
+struct Room {
+  std::int64_t reserve = 0;
+  bool fits = false;
+};
+Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more);
 
 // The text of every `p` element whose id is `id`, in document order, joined
 // with nothing between. Errors: "get fail" (no response), "200 fail",
@@ -151,7 +166,9 @@ struct Expect {
 // run to their end, those after it stop, and the error is that of the first
 // piece in order that failed. Errors: "file creation fail",
 // "download fail" (no response), "connection fail" (status other than 200),
-// "writing fail" (the body could not be read or kept), "integrity fail" (not
+// "writing fail" (the body could not be read or kept, or keeping it would
+// leave less than RoomFor's reserve free: refused before any request when a
+// size is declared), "integrity fail" (not
 // what `expect` declares: the ".part" is removed), and "download stopped" when
 // `watch` asked to stop. A failure also writes its cause on standard error.
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,

@@ -1063,6 +1063,74 @@ TEST_F(KcomTest, TricklesAndCrumbsAreGivenUpInTime) {
   }
 }
 
+// A server that ignores Range and sends the held bytes again, slowly
+// enough to fill many stall windows, then 1.1 KiB more and a cut: the bytes
+// sent again are no progress and fill no window, so each such try stalls,
+// and the piece is given up after its tries instead of being followed a
+// little further at each answer without end.
+TEST_F(KcomTest, BytesSentAgainAreNoProgress) {
+  kcom::Limits().stall = std::chrono::milliseconds(300);
+  kcom::Limits().retry_wait = std::chrono::milliseconds(50);
+  kcom::Limits().retry_after_max = std::chrono::milliseconds(200);
+  Reply again = File(Pattern(1 << 20));
+  again.ranges = false;  // every answer is the body from its start
+  again.cut_after = 4096;
+  std::vector<Reply> answers = {again};
+  for (int k = 1; k < 200; ++k) {
+    again.cut_after = 4096 + k * 1126;  // all that was held, and 1.1 KiB more
+    again.rate = 8192;                  // about 2.4 KiB in each stall window
+    answers.push_back(again);
+  }
+  server_.Script("/again.0", answers);
+  const auto start = std::chrono::steady_clock::now();
+  // Stops a download that goes on past any bound of the tries.
+  const kcom::Watch stop = [&](const kcom::Transfer&) {
+    return std::chrono::steady_clock::now() - start < std::chrono::seconds(10);
+  };
+  double progress = -1;
+  ::testing::internal::CaptureStderr();
+  auto err = kcom::Download(server_.Url(), "again", 1, (dir_ / "again").string(), progress, stop);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.message(), "writing fail") << said;
+  // The first answer moves the body; then 4 tries that move nothing.
+  EXPECT_EQ(server_.Requests().size(), 5u) << said;
+  EXPECT_TRUE(said.ends_with(": less than 1 KiB received in 0.3 s (5 tries)\n")) << said;
+  EXPECT_LT(took, 5 * kcom::Limits().stall + 3 * kcom::Limits().retry_after_max + std::chrono::seconds(3));
+  std::printf("bytes sent again: given up after %zu tries, %.2f s\n", server_.Requests().size(),
+              std::chrono::duration<double>(took).count());
+}
+
+TEST(RoomTest, AReserveOf5PercentBetween8MiBAnd1GiBStaysFree) {
+  constexpr std::int64_t MiB = std::int64_t{1} << 20, GiB = MiB << 10;
+  struct Case {
+    std::int64_t size, free, more, reserve;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      // 5 % of the file system
+      {1000 * MiB, 500 * MiB, 450 * MiB, 50 * MiB, true},
+      {1000 * MiB, 500 * MiB, 450 * MiB + 1, 50 * MiB, false},
+      // never under 8 MiB, even where that is more than the disk
+      {40 * MiB, 20 * MiB, 12 * MiB, 8 * MiB, true},
+      {40 * MiB, 20 * MiB, 12 * MiB + 1, 8 * MiB, false},
+      {4 * MiB, 4 * MiB, 1, 8 * MiB, false},
+      // never over 1 GiB
+      {100 * GiB, 2 * GiB, GiB, GiB, true},
+      {100 * GiB, 2 * GiB, GiB + 1, GiB, false},
+      {std::int64_t{1} << 62, std::int64_t{1} << 61, std::int64_t{1} << 60, GiB, true},
+      // nothing to write fits, however full the disk already is
+      {1000 * MiB, 0, 0, 50 * MiB, true},
+      {1000 * MiB, 49 * MiB, 1, 50 * MiB, false},
+      {0, 0, 1, 8 * MiB, false},
+  };
+  for (const auto& c : cases) {
+    const kcom::Room room = kcom::RoomFor(c.size, c.free, c.more);
+    EXPECT_EQ(room.reserve, c.reserve) << c.size << " " << c.free << " " << c.more;
+    EXPECT_EQ(room.fits, c.fits) << c.size << " " << c.free << " " << c.more;
+  }
+}
+
 TEST_F(KcomTest, PieceThatChangesLengthUnderLaterPiecesFailsAndStartsThemAgain) {
   // Piece 0 is cut, and what answers the Range is a new version, longer:
   // piece 1, whole by then, lies where the old length put it.
