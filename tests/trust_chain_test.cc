@@ -235,6 +235,21 @@ TEST_F(TrustChain, AttacksOnThePageFail) {
   }
 }
 
+// A page that carries a signature paragraph is held to it before anything
+// is pinned: one that cannot be read refuses the page at a URL met for the
+// first time too, and pins nothing.
+TEST_F(TrustChain, AnUnreadableSignatureRefusesAPageNeverMet) {
+  const std::string plain = publish(src_.path / "plain", {"common=" + pack("hello", "b")});
+  for (const auto& [what, body] : {std::pair{"nested", hidden_signature(plain, 3, 100)},
+                                   std::pair{"over the reader's bound", hidden_signature(plain, 100, 4 << 20)}}) {
+    server_.Set("/list.html", Body(body));
+    auto [out, status] = download(server_);
+    EXPECT_EQ(out, "catalogue : bad signature\n") << what;
+    EXPECT_EQ(status, 1) << what;
+    EXPECT_FALSE(fs::exists(trust_file())) << what;
+  }
+}
+
 // A catalogue is pinned by its identity, not by the text of its URL: met
 // again at another base URL (a mirror, another host name, https for http),
 // it keeps its key, its serial and the package keys it vouched for, and the
