@@ -40,7 +40,11 @@ std::pair<Published, kio::Error> ReadPublished(const fs::path& outdir) {
   if (text_err) return fail("cannot be read as a page (" + text_err.message() + ")");
 
   auto doc = kdb::Initkdb();
-  if (auto kdb_err = doc.Read(text)) return fail("its signature paragraph is not kdb text : " + kdb_err.message());
+  if (auto kdb_err = doc.Read(text)) {
+    std::string cause = kdb_err.message();  // the reader's message ends with the line it names
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    return fail("its signature paragraph is not kdb text : " + cause);
+  }
   const kdb::Data id = doc.Get("id").first, serial = doc.Get("serial").first, expires = doc.Get("expires").first;
   if (serial.Kind != "int" || expires.Kind != "int")
     return fail("its signature paragraph has no serial or no expiry");
