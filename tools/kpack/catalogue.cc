@@ -8,7 +8,8 @@
 // (see src/dev/signed_catalogue.h for what a client makes of it). A signed
 // page names its catalogue: an identity given to the folder the first time
 // it is signed and kept there, in OUTDIR/catalogue.kdb, so that every later
-// page of the folder names the same catalogue, wherever it is served from.
+// page of the folder names the same catalogue, wherever it is served from,
+// and has a higher serial than the page before it (see choose_serial).
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -250,7 +251,7 @@ std::pair<std::string, kio::Error> paragraph(const std::vector<Listing>& listing
 struct Signing {
   std::string key, rotate_from;
   std::string id;  // the catalogue's identity
-  std::int64_t serial = -1;  // -1: seconds since the epoch
+  std::int64_t serial = -1;  // -1 until choose_serial picks the default
   std::int64_t days = kExpiresDays;
   std::int64_t now = 0;  // the time of signing
 };
