@@ -8,7 +8,8 @@
 // (see src/dev/signed_catalogue.h for what a client makes of it). A signed
 // page names its catalogue: an identity given to the folder the first time
 // it is signed and kept there, in OUTDIR/catalogue.kdb, so that every later
-// page of the folder names the same catalogue, wherever it is served from.
+// page of the folder names the same catalogue, wherever it is served from,
+// and has a higher serial than the page before it (see choose_serial).
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "kdb/kdb.h"
@@ -26,6 +28,7 @@
 #include "kpack/fixture.h"
 #include "kpack/keys.h"
 #include "kpack/kpack.h"
+#include "kpack/published.h"
 #include "ksc/ksc.h"
 #include "ksign/ksign.h"
 
@@ -39,13 +42,18 @@ constexpr std::string_view kUsage =
     "      a catalogue folder to serve: each PACKAGE cut into pieces (8 MiB by\n"
     "      default) and listed in OUTDIR/list.html under CATEGORY (extension, common or independent),\n"
     "      several packages to a category allowed. --key signs the page with an RSA key of 2048 bits\n"
-    "      or more: valid for DAYS days (default 30), with serial N (default: seconds since the\n"
-    "      epoch; it must grow from page to page), and with --rotate-from, a statement signed by\n"
-    "      OLD.pem that KEY.pem takes its place. A signed page names its catalogue by an identity\n"
-    "      kept in OUTDIR/catalogue.kdb: made the first time, or ID (1 to 128 of A-Z a-z 0-9 ._:/@+-)";
+    "      or more: valid for DAYS days (default 30; under 7 is warned of), with serial N, which must\n"
+    "      be above the serial of the signed page already in OUTDIR (default: seconds since the epoch,\n"
+    "      or that page's serial + 1 when the clock is not past it), and with --rotate-from, a\n"
+    "      statement signed by OLD.pem that KEY.pem takes its place. A signed page names its catalogue\n"
+    "      by an identity kept in OUTDIR/catalogue.kdb: made the first time, or ID (1 to 128 of\n"
+    "      A-Z a-z 0-9 ._:/@+-)";
 constexpr const char* kCategories[] = {"extension", "common", "independent"};
 constexpr std::int64_t kPieceSize = std::int64_t{8} << 20;
 constexpr std::int64_t kExpiresDays = 30;
+// A page valid for fewer days than this is warned of: every client refuses it
+// once it expires, unless the publisher signs again in time.
+constexpr std::int64_t kShortDays = 7;
 // Packages are read and hashed through one buffer of this size.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
@@ -243,8 +251,9 @@ std::pair<std::string, kio::Error> paragraph(const std::vector<Listing>& listing
 struct Signing {
   std::string key, rotate_from;
   std::string id;  // the catalogue's identity
-  std::int64_t serial = -1;  // -1: seconds since the epoch
+  std::int64_t serial = -1;  // -1 until choose_serial picks the default
   std::int64_t days = kExpiresDays;
+  std::int64_t now = 0;  // the time of signing
 };
 
 std::pair<ksign::KeyPtr, kio::Error> signing_key(const std::string& path) {
@@ -260,9 +269,8 @@ std::pair<std::string, kio::Error> signature_paragraph(const Signing& s, const s
   if (err) return {"", err};
   auto [pem, pem_err] = kpack::PublicPem(key.get());
   if (pem_err) return {"", pem_err};
-  const std::int64_t now = std::time(nullptr);
-  const std::int64_t serial = s.serial >= 0 ? s.serial : now;
-  const std::int64_t expires = now + s.days * 86400;
+  const std::int64_t serial = s.serial;
+  const std::int64_t expires = s.now + s.days * 86400;
   auto [signature, sign_err] = kpack::Sign(key.get(), ksign::CatalogueDigest(s.id, serial, expires, {texts[0], texts[1], texts[2]}));
   if (sign_err) return {"", sign_err};
 
@@ -321,6 +329,31 @@ std::pair<std::string, kio::Error> identity(const fs::path& outdir, const std::s
   if (!werr) werr = kio::ReplaceFile(path, out, 0644, true);
   if (werr) return {"", kio::Error(path + " : " + werr.message())};
   return {id, kio::Error()};
+}
+
+// Sets the time of signing and the serial: never at or below the serial of
+// the signed page already in `outdir`, which clients may have pinned: they
+// would refuse the new page as a rollback. A default serial that the clock
+// has not moved past (two pages in one second) becomes that serial + 1.
+kio::Error choose_serial(const fs::path& outdir, Signing& s) {
+  s.now = std::time(nullptr);
+  auto [page, err] = kpack::ReadPublished(outdir);
+  if (err) return kio::Error(err.message() + "; the page is not guessed at: remove it by hand to publish anew");
+  if (page.state != kpack::Published::State::kSigned) {
+    if (s.serial < 0) s.serial = s.now;
+    return kio::Error();
+  }
+  if (s.serial < 0) {
+    if (page.serial == std::numeric_limits<std::int64_t>::max())
+      return kio::Error(page.page + " : its serial " + std::to_string(page.serial) + " has no serial above it");
+    s.serial = std::max(s.now, page.serial + 1);
+    return kio::Error();
+  }
+  if (s.serial <= page.serial)
+    return kio::Error("serial " + std::to_string(s.serial) + " is not above serial " + std::to_string(page.serial) +
+                      " of the page already in " + page.page +
+                      ": clients that saw that page would refuse this one as a rollback");
+  return kio::Error();
 }
 
 // The value of a whole-number option, or nothing.
@@ -387,6 +420,9 @@ int RunCatalogue(const std::vector<std::string>& args) {
     std::fprintf(stderr, "kpack catalogue: %s\n", err.message().c_str());
     return 1;
   };
+  if (!signing.key.empty()) {
+    if (auto err = choose_serial(outdir, signing)) return fail(err);
+  }
   std::error_code ec;
   fs::create_directories(outdir, ec);
   if (ec) return fail(kio::Error(outdir.string() + " : " + ec.message()));
@@ -422,6 +458,12 @@ int RunCatalogue(const std::vector<std::string>& args) {
   if (!err) err = kio::Write(file, kio::AsBytes(page)).second;
   if (!err) err = file.Close();
   if (err) return fail(kio::Error(list + " : " + err.message()));
+  if (!signing.key.empty() && signing.days < kShortDays) {
+    std::fprintf(stderr,
+                 "kpack catalogue: warning: the page is valid for %lld days, until %s; clients refuse it after "
+                 "that moment: sign it again before then\n",
+                 static_cast<long long>(signing.days), kpack::Utc(signing.now + signing.days * 86400).c_str());
+  }
   return 0;
 }
 

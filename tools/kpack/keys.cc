@@ -4,10 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 
 #include "kpack/fixture.h"
 
+#include "ksign/ksign.h"
 #include "ksign/openssl_ptr.h"
 
 namespace kpack {
@@ -25,6 +28,25 @@ std::pair<std::string, kio::Error> PublicPem(EVP_PKEY* key) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return {std::string(data, static_cast<std::size_t>(len)), kio::Error()};
+}
+
+std::pair<std::string, kio::Error> KeyId(const std::string& path) {
+  if (!std::filesystem::is_regular_file(path)) return {"", kio::Error("no such file : " + path)};
+  std::string pem = ReadText(path);
+  // A private key stands for its public half, which is what packages carry.
+  // One under a passphrase is not asked for: its public half names it as well.
+  ksign::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX))));
+  auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  ksign::KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+  ERR_clear_error();
+  if (key) {
+    auto [public_pem, err] = PublicPem(key.get());
+    if (err) return {"", err};
+    pem = std::move(public_pem);
+  }
+  auto [digest, err] = ksign::KeySha256(pem);
+  if (err) return {"", kio::Error("no key in " + path + " : " + err.message())};
+  return {kio::Bprint(digest), kio::Error()};
 }
 
 std::pair<ksign::KeyPtr, kio::Error> LoadPrivateKey(const std::string& path) {

@@ -21,6 +21,10 @@ kio::Error OpensslError(std::string_view what);
 // signed package carries as its signer's key.
 std::pair<std::string, kio::Error> PublicPem(EVP_PKEY* key);
 
+// The key sha256 of the key in the PEM file at `path`, a private key or its
+// public half, as hex: what `dev unpack` prints for packages signed with it.
+std::pair<std::string, kio::Error> KeyId(const std::string& path);
+
 // The RSA private key in the PEM file at `path`.
 std::pair<ksign::KeyPtr, kio::Error> LoadPrivateKey(const std::string& path);
 

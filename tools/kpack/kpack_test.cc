@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "kpack/fixture.h"
@@ -221,6 +225,255 @@ TEST(KpackProgram, PkgWantsAFolderAtTheTop) {
   kpack::WriteText(dir.path / "flat/a.bin", "a");
   ASSERT_EQ(Kpack("zip '" + (dir / "flat") + "' '" + (dir / "flat.kzip") + "'", err), 0);
   EXPECT_EQ(Kpack("pkg '" + (dir / "flat.webp") + "' 0='" + (dir / "flat.kzip") + "'", err), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a run of kpack left: its exit status and the texts it printed.
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran RunKpack(const kpack::ScratchDir& dir, const std::string& args, const std::string& shell_before = "") {
+  const std::string out = dir / "stdout", err = dir / "stderr";
+  const int status =
+      std::system((shell_before + std::string(KPACK_BINARY) + " " + args + " >'" + out + "' 2>'" + err + "'").c_str());
+  return {WEXITSTATUS(status), kpack::ReadText(out), kpack::ReadText(err)};
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(KpackProgram, KeyMakesANewPrivateKeyForItsOwnerAlone) {
+  kpack::ScratchDir dir;
+  const std::string key = dir / "key.pem";
+  // A umask that lets everyone read what is made: the key is still its owner's alone.
+  const Ran made = RunKpack(dir, "key '" + key + "'", "umask 000 && ");
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(Has(kpack::ShellOutput("openssl pkey -in '" + key + "' -noout -text"), "(3072 bit"));
+  // The name it prints is the one keyid gives, and the one dev prints for the public half.
+  EXPECT_EQ(made.out, kpack::ShellOutput(std::string(KPACK_BINARY) + " keyid '" + key + "'"));
+  ASSERT_EQ(std::system(("openssl pkey -in '" + key + "' -pubout -out '" + (dir / "key.pub") + "'").c_str()), 0);
+  EXPECT_EQ(made.out, kpack::KeySha256Hex(dir / "key.pub") + "\n");
+
+  // A file already there is never written over, nor one through a link.
+  const std::string pem = kpack::ReadText(key);
+  fs::create_symlink(dir / "elsewhere.pem", dir / "link.pem");
+  struct Case {
+    std::string args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"key '" + key + "'", 1, "kpack key: " + key + " : already there"},
+      {"key '" + (dir / "link.pem") + "'", 1, "kpack key: " + (dir / "link.pem") + " : already there"},
+      {"key '" + (dir / "no/such/key.pem") + "'", 1, "kpack key: " + (dir / "no/such/key.pem") + " : "},
+      {"key", 2, "usage: kpack key OUT.pem"},
+      {"key a b", 2, "usage: kpack key OUT.pem"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = RunKpack(dir, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_TRUE(Has(r.err, c.says)) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  EXPECT_EQ(kpack::ReadText(key), pem);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.pem"));
+}
+
+// Signed catalogues published into folders, by one 2048-bit key made once.
+class KpackPublish : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared_ = new kpack::ScratchDir;
+    ASSERT_TRUE(kpack::MakeKeyPair(*shared_ / "c"));
+    fs::create_directories(shared_->path / "tree/app");
+    kpack::WriteText(shared_->path / "tree/app/f", "f");
+    ASSERT_EQ(RunKpack(*shared_, "pkg '" + (*shared_ / "app.webp") + "' --name app 0='" + (*shared_ / "tree") + "'")
+                  .status,
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  // `kpack catalogue` of the one package into `folder` of the scratch
+  // directory, signed with the key and these options.
+  Ran publish(const std::string& folder, const std::string& options) {
+    return RunKpack(dir_, "catalogue '" + (dir_ / folder) + "' --key '" + (*shared_ / "c.key") + "' --id test-id " +
+                              options + " common='" + (*shared_ / "app.webp") + "'");
+  }
+  // The serial of the page in `folder`, or -1.
+  std::int64_t serial(const std::string& folder) const {
+    const std::string page = kpack::ReadText(dir_.path / folder / "list.html");
+    const std::size_t at = page.find("serial = ");
+    return at == std::string::npos ? -1 : std::stoll(page.substr(at + 9));
+  }
+
+  static inline kpack::ScratchDir* shared_ = nullptr;
+  kpack::ScratchDir dir_;
+};
+
+// Clients pin the highest serial they saw and refuse a lower one as a
+// rollback: a folder's pages only ever grow in serial, and the default
+// serial steps past a page that the clock has not passed.
+TEST_F(KpackPublish, SerialsOnlyGrowInAFolder) {
+  const std::int64_t ahead = std::time(nullptr) + 1'000'000;
+  struct Step {
+    std::string options;
+    int status;
+    std::string says;  // on stderr
+    std::int64_t serial;  // of the page in the folder afterwards
+  };
+  const std::vector<Step> steps = {
+      {"--serial 100", 0, "", 100},
+      {"--serial 100", 1, "serial 100 is not above serial 100 of the page already in " + (dir_ / "site/list.html"),
+       100},
+      {"--serial 99", 1, "serial 99 is not above serial 100", 100},
+      {"--serial 0", 1, "serial 0 is not above serial 100", 100},
+      {"--serial 101", 0, "", 101},
+      {"--serial " + std::to_string(ahead), 0, "", ahead},
+      {"", 0, "", ahead + 1},  // the clock is behind the page's serial
+      {"", 0, "", ahead + 2},
+  };
+  for (const Step& s : steps) {
+    const std::string before = kpack::ReadText(dir_.path / "site/list.html");
+    const Ran r = publish("site", s.options);
+    EXPECT_EQ(r.status, s.status) << s.options << "\n" << r.err;
+    if (s.says.empty()) {
+      EXPECT_EQ(r.err, "") << s.options;
+    } else {
+      EXPECT_TRUE(Has(r.err, "kpack catalogue: " + s.says)) << s.options << "\n" << r.err;
+      EXPECT_EQ(kpack::ReadText(dir_.path / "site/list.html"), before) << s.options;
+    }
+    EXPECT_EQ(serial("site"), s.serial) << s.options;
+  }
+  // In a folder of its own the default serial is the time of signing.
+  const std::int64_t start = std::time(nullptr);
+  ASSERT_EQ(publish("fresh", "").status, 0);
+  EXPECT_GE(serial("fresh"), start);
+  EXPECT_LE(serial("fresh"), std::time(nullptr));
+}
+
+// What is already in the folder decides only when it is a signed page; one
+// that cannot be read is left for the publisher to remove, never guessed at.
+TEST_F(KpackPublish, APageAlreadyThereIsReadAsClientsReadIt) {
+  const std::string head = "<!DOCTYPE html>\n<html><body>\n<p id=\"common\">\nno packages\n</p>\n";
+  struct Case {
+    std::string what;
+    std::string page;  // list.html before; "" for none
+    std::string options;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"no page", "", "--serial 5", 0, ""},
+      {"an unsigned page", head + "</body></html>\n", "--serial 5", 0, ""},
+      // Written by hand in another form, with references in its text.
+      {"a signed page, in another form", head + "<P ID=signature>serial = 5&#x0A;expires = 1\n</P>", "--serial 5",
+       1, "serial 5 is not above serial 5"},
+      // Signed before catalogues had an identity: clients may have pinned its serial.
+      {"a page that names no catalogue", head + "<p id=\"signature\">\nserial = 7\nexpires = 1\n</p>",
+       "--serial 6", 1, "serial 6 is not above serial 7"},
+      {"a signature paragraph that is not kdb", head + "<p id=\"signature\">\nserial =\nexpires = 1\n</p>", "--serial 5", 1,
+       "list.html : its signature paragraph is not kdb text : invalid value : serial =; the page is not guessed at"},
+      {"no serial", head + "<p id=\"signature\">\nexpires = 1\n</p>", "--serial 5", 1,
+       "list.html : its signature paragraph has no serial or no expiry"},
+      {"a serial that is text", head + "<p id=\"signature\">\nserial = \"9\"\nexpires = 1\n</p>", "", 1,
+       "list.html : its signature paragraph has no serial or no expiry"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string folder = "site" + std::to_string(i);
+    fs::create_directories(dir_.path / folder);
+    if (!c.page.empty()) kpack::WriteText(dir_.path / folder / "list.html", c.page);
+    const Ran r = publish(folder, c.options);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    if (c.status == 0) continue;
+    EXPECT_TRUE(Has(r.err, c.says)) << c.what << "\n" << r.err;
+    if (c.says.starts_with("list.html")) {
+      EXPECT_TRUE(Has(r.err, "remove it by hand")) << c.what;
+    }
+    EXPECT_EQ(kpack::ReadText(dir_.path / folder / "list.html"), c.page) << c.what;
+    EXPECT_FALSE(fs::exists(dir_.path / folder / "app.0")) << c.what;
+  }
+  fs::create_directories(dir_.path / "dir/list.html");
+  EXPECT_TRUE(Has(publish("dir", "").err, "list.html : not a regular file")) << publish("dir", "").err;
+}
+
+// A page valid for under a week is published, with a warning.
+TEST_F(KpackPublish, AShortExpiryIsWarnedOf) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", false}, {"--expires 7", false}, {"--expires 6", true}, {"--expires 1", true}, {"--expires 0", true}};
+  for (const auto& [options, warned] : cases) {
+    const Ran r = publish("site", options);
+    EXPECT_EQ(r.status, 0) << options << "\n" << r.err;
+    if (warned) {
+      EXPECT_TRUE(r.err.starts_with("kpack catalogue: warning: ")) << options << "\n" << r.err;
+      EXPECT_TRUE(Has(r.err, "clients refuse it after that moment")) << options << "\n" << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "") << options;
+    }
+  }
+}
+
+// A publisher's cron runs `kpack status` and signs again on status 1.
+TEST_F(KpackPublish, StatusTellsWhenToSignAgain) {
+  ASSERT_EQ(publish("fresh", "--serial 7").status, 0);
+  const Ran fresh = RunKpack(dir_, "status '" + (dir_ / "fresh") + "'");
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.err, "");
+  const std::string page = kpack::ReadText(dir_.path / "fresh/list.html");
+  const std::time_t expires = std::stoll(page.substr(page.find("expires = ") + 10));
+  std::tm tm{};
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", ::gmtime_r(&expires, &tm));
+  const std::string days = expires - std::time(nullptr) == 30 * 86400 ? "30" : "29";
+  EXPECT_EQ(fresh.out, "id: test-id\nserial: 7\nexpires: " + std::string(date) + "\ndays left: " + days +
+                           "\nsignature: verified\n");
+
+  ASSERT_EQ(publish("short", "--expires 3").status, 0);
+  ASSERT_EQ(publish("expired", "--expires 0").status, 0);
+  ASSERT_EQ(RunKpack(dir_, "catalogue '" + (dir_ / "unsigned") + "' common='" + (*shared_ / "app.webp") + "'").status,
+            0);
+  fs::create_directories(dir_.path / "changed");
+  std::string changed = page;
+  changed.replace(changed.find("0.name = \"app\""), 14, "0.name = \"apx\"");
+  kpack::WriteText(dir_.path / "changed/list.html", changed);
+  fs::create_directories(dir_.path / "empty");
+  struct Case {
+    std::string folder;
+    std::string out;  // a part of what it prints on stdout
+    std::string says;  // on stderr
+  };
+  const std::vector<Case> cases = {
+      {"short", "signature: verified\n", "list.html : expires in under 7 days; publish it again before then"},
+      {"expired", "serial: ", "list.html : expired: clients refuse it; publish it again"},
+      {"changed", "signature: does not verify\n", "list.html : its signature does not verify"},
+      {"unsigned", "", "list.html : not signed"},
+      {"empty", "", "empty/list.html : no catalogue page"},
+      {"missing", "", "missing/list.html : no catalogue page"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = RunKpack(dir_, "status '" + (dir_ / c.folder) + "'");
+    EXPECT_EQ(r.status, 1) << c.folder;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << c.folder;
+    }
+    EXPECT_TRUE(Has(r.out, c.out)) << c.folder << "\n" << r.out;
+    EXPECT_TRUE(r.err.starts_with("kpack status: ") && Has(r.err, c.says)) << c.folder << "\n" << r.err;
+    if (c.folder == "short") {
+      EXPECT_TRUE(Has(r.out, "days left: 2\n") || Has(r.out, "days left: 3\n")) << r.out;
+    }
+  }
+  EXPECT_EQ(RunKpack(dir_, "status").status, 2);
 }
 
 }  // namespace
