@@ -51,6 +51,7 @@ constexpr std::string_view kUsage =
 constexpr const char* kCategories[] = {"extension", "common", "independent"};
 constexpr std::int64_t kPieceSize = std::int64_t{8} << 20;
 constexpr std::int64_t kExpiresDays = 30;
+constexpr std::int64_t kMaxDays = 3660;  // ten years
 // A page valid for fewer days than this is warned of: every client refuses it
 // once it expires, unless the publisher signs again in time.
 constexpr std::int64_t kShortDays = 7;
@@ -251,6 +252,7 @@ std::pair<std::string, kio::Error> paragraph(const std::vector<Listing>& listing
 struct Signing {
   std::string key, rotate_from;
   std::string id;  // the catalogue's identity
+  std::string page_id;  // the identity that the signed page already in the folder names, if any
   std::int64_t serial = -1;  // -1 until choose_serial picks the default
   std::int64_t days = kExpiresDays;
   std::int64_t now = 0;  // the time of signing
@@ -300,9 +302,11 @@ std::pair<std::string, kio::Error> signature_paragraph(const Signing& s, const s
 }
 
 // The identity of the catalogue in `outdir`: the one kept there, or, the
-// first time, `wanted` or a new random one, then kept. A folder keeps its
+// first time, `wanted`, the one its signed page names (`page_id`: a folder
+// whose file was lost), or a new random one, then kept. A folder keeps its
 // identity: clients that pinned it refuse a page that names another.
-std::pair<std::string, kio::Error> identity(const fs::path& outdir, const std::string& wanted) {
+std::pair<std::string, kio::Error> identity(const fs::path& outdir, const std::string& wanted,
+                                            const std::string& page_id) {
   const std::string path = (outdir / "catalogue.kdb").string();
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) {
@@ -316,7 +320,11 @@ std::pair<std::string, kio::Error> identity(const fs::path& outdir, const std::s
                              " then refuse its pages)")};
     return {id.Str, kio::Error()};
   }
-  std::string id = wanted;
+  if (!wanted.empty() && !page_id.empty() && wanted != page_id)
+    return {"", kio::Error((outdir / "list.html").string() + " : the page is of catalogue " + page_id + ", not " +
+                           wanted + "; remove it to give the folder another identity (clients that pinned " +
+                           page_id + " then refuse its pages)")};
+  std::string id = !wanted.empty() ? wanted : page_id;
   if (id.empty()) {
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) return {"", kpack::OpensslError("no random identity")};
@@ -343,6 +351,7 @@ kio::Error choose_serial(const fs::path& outdir, Signing& s) {
     if (s.serial < 0) s.serial = s.now;
     return kio::Error();
   }
+  s.page_id = page.id;
   if (s.serial < 0) {
     if (page.serial == std::numeric_limits<std::int64_t>::max())
       return kio::Error(page.page + " : its serial " + std::to_string(page.serial) + " has no serial above it");
@@ -391,6 +400,9 @@ int RunCatalogue(const std::vector<std::string>& args) {
       } else {
         const auto n = whole(value);
         if (!n) return usage("not a whole number for " + arg + " : " + value);
+        // A page valid for centuries is a page that never expires; the
+        // bound also keeps the expiry time well inside 64 bits.
+        if (arg == "--expires" && *n > kMaxDays) return usage("--expires above " + std::to_string(kMaxDays) + " : " + value);
         (arg == "--serial" ? signing.serial : signing.days) = *n;
       }
       continue;
@@ -445,7 +457,7 @@ int RunCatalogue(const std::vector<std::string>& args) {
     page += "<h2>" + std::string(kCategories[c]) + "</h2>\n<p id=\"" + kCategories[c] + "\">" + html(texts[c]) + "</p>\n";
   }
   if (!signing.key.empty()) {
-    auto [id, id_err] = identity(outdir, signing.id);
+    auto [id, id_err] = identity(outdir, signing.id, signing.page_id);
     if (id_err) return fail(id_err);
     signing.id = id;
     auto [text, err] = signature_paragraph(signing, texts);
@@ -453,11 +465,10 @@ int RunCatalogue(const std::vector<std::string>& args) {
     page += "<p id=\"signature\">" + html(text) + "</p>\n";
   }
   page += "</body></html>\n";
+  // Whole or not at all: a page cut short by a crash could read back with
+  // no serial, or a lower one, and the next publish would go below it.
   const std::string list = (outdir / "list.html").string();
-  auto [file, err] = kio::Open(list, "w");
-  if (!err) err = kio::Write(file, kio::AsBytes(page)).second;
-  if (!err) err = file.Close();
-  if (err) return fail(kio::Error(list + " : " + err.message()));
+  if (auto err = kio::ReplaceFile(list, page, 0644, true)) return fail(kio::Error(list + " : " + err.message()));
   if (!signing.key.empty() && signing.days < kShortDays) {
     std::fprintf(stderr,
                  "kpack catalogue: warning: the page is valid for %lld days, until %s; clients refuse it after "

@@ -361,6 +361,40 @@ TEST_F(KpackPublish, SerialsOnlyGrowInAFolder) {
   EXPECT_LE(serial("fresh"), std::time(nullptr));
 }
 
+// A folder is one catalogue: the identity it is given the first time is
+// signed into every later page, even when the file that keeps it is lost,
+// and another one is refused until the publisher removes both.
+TEST_F(KpackPublish, AFolderKeepsItsIdentity) {
+  auto sign = [&](const std::string& options) {
+    return RunKpack(dir_, "catalogue '" + (dir_ / "site") + "' --key '" + (*shared_ / "c.key") + "' " + options +
+                              " common='" + (*shared_ / "app.webp") + "'");
+  };
+  auto id_of_page = [&] {
+    const std::string page = kpack::ReadText(dir_.path / "site/list.html");
+    const std::size_t at = page.find("id = &quot;") != std::string::npos ? page.find("id = &quot;") + 11
+                                                                        : page.find("id = \"") + 6;
+    return page.substr(at, page.find_first_of("&\"", at) - at);
+  };
+  ASSERT_EQ(sign("").status, 0);
+  const std::string id = id_of_page();
+  EXPECT_EQ(id.size(), 32u) << id;
+  EXPECT_EQ(kpack::ReadText(dir_.path / "site/catalogue.kdb"), "id = \"" + id + "\"\n");
+  ASSERT_EQ(sign("").status, 0);
+  EXPECT_EQ(id_of_page(), id);
+  fs::remove(dir_.path / "site/catalogue.kdb");
+  ASSERT_EQ(sign("").status, 0);
+  EXPECT_EQ(id_of_page(), id) << "taken from the page when the file is lost";
+  for (const bool lost : {false, true}) {
+    if (lost) fs::remove(dir_.path / "site/catalogue.kdb");
+    const Ran r = sign("--id other");
+    EXPECT_EQ(r.status, 1) << lost;
+    EXPECT_TRUE(Has(r.err, "not other")) << r.err;
+    EXPECT_EQ(id_of_page(), id);
+  }
+  EXPECT_EQ(sign("--id 'bad id'").status, 2);
+  EXPECT_EQ(sign("--expires 3661").status, 2);
+}
+
 // What is already in the folder decides only when it is a signed page; one
 // that cannot be read is left for the publisher to remove, never guessed at.
 TEST_F(KpackPublish, APageAlreadyThereIsReadAsClientsReadIt) {
