@@ -321,6 +321,12 @@ TEST_F(Hostile, HugeInputsAreRefusedBeforeTheyAreHeld) {
     return pieces;
   };
   const std::int64_t over = ksc::kMaxHeld + 1;
+  // Empty chunks behind the sound ones: a run of zeros is a list of them.
+  auto empty_chunks = [](Pieces pieces, std::int64_t count) {
+    pieces.push_back({"", 8 * count});
+    return pieces;
+  };
+  const std::int64_t most = ksc::kMaxChunks;
   const Pieces long_list = container("kzip" + crc_of({{"", over}}) + std::string(4, '\0'), {{{"", over}}});
 
   struct Case {
@@ -334,6 +340,12 @@ TEST_F(Hostile, HugeInputsAreRefusedBeforeTheyAreHeld) {
       {"an info document over 64 MiB", package_of({{"", over}}, unsigned_doc, payload), "invalid package"},
       {"a signature document over 64 MiB", package_of(info, {{"", over}}, payload), "invalid package"},
       {"a directory list over 64 MiB", package_of(info, unsigned_doc, long_list), "InvalidChunk"},
+      {"a package of as many chunks as an index holds", empty_chunks(sound, most - 3), ""},
+      {"a package of one chunk more", empty_chunks(sound, most - 2), "invalid package"},
+      {"a package of 10^8 empty chunks", empty_chunks({{"KSC5KPKG" + std::string(8, '\0')}}, 100000000),
+       "invalid package"},
+      {"a payload of one chunk more than an index holds",
+       package_of(info, unsigned_doc, empty_chunks(payload, most + 1 - 3)), "InvalidChunk"},
   };
   for (const Case& c : cases) {
     write_sparse(work_ / kPackage, c.file);

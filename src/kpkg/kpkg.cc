@@ -297,6 +297,9 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   auto box = ksc::Initksc();
   box.Indexing = true;
   box.Path = std::string(path);
+  // The index's result is not examined: what it found is judged below. A
+  // package of more chunks than an index holds is left with none, and so
+  // ends as invalid.
   box.Readf(package);
   if (!kio::Bequal(box.Subtype, kio::AsBytes("KPKG"))) return {"", invalid};
   // A cut-short download must never get as far as extraction, and no

@@ -22,8 +22,6 @@ constexpr std::int64_t kSizeField = 8;
 // small chunks costs one read per window instead of a read and a seek per
 // chunk; larger chunks are skipped with one seek.
 constexpr std::int64_t kWindow = 64 * 1024;
-// Entries reserved at most before indexing (8 MiB of address space a list).
-constexpr std::int64_t kRoom = std::int64_t{1} << 20;
 // Eight bytes of 0xFF where a size field would be end the list.
 constexpr std::uint64_t kEndMarker = ~std::uint64_t{0};
 
@@ -146,10 +144,11 @@ kio::Error toolbox::Readf(kio::File& file, std::int64_t start, std::int64_t size
   // is `start` + `size`.
   std::int64_t pos = start + Coversize + kHeader;
   const std::int64_t end_of = start + size;
-  // Room for as many entries as there can be size fields, up to a bound, so
-  // a long list is stored without being copied as it grows; capacity that is
-  // never written takes no memory.
-  const auto room = static_cast<std::size_t>(std::min((end_of - pos) / kSizeField + 1, kRoom));
+  // Room for as many entries as there can be size fields, up to the bound
+  // on the count, so a list is stored without being copied as it grows;
+  // capacity that is never written takes no memory.
+  const std::int64_t most = std::max<std::int64_t>(Maxchunks, 0);
+  const auto room = static_cast<std::size_t>(std::min((end_of - pos) / kSizeField + 1, most));
   Chunkpos.reserve(room);
   Chunksize.reserve(room);
   AdviseHugePages(Chunkpos);
@@ -173,6 +172,13 @@ kio::Error toolbox::Readf(kio::File& file, std::int64_t start, std::int64_t size
     }
     const std::uint64_t declared = Field(window.data() + (pos - from));
     if (declared == kEndMarker) return kio::Error();
+    // One chunk more than an index may hold: the container is refused
+    // whole, and no part of its list is left for anyone to go on with.
+    if (std::ssize(Chunkpos) >= most) {
+      Chunkpos = {};
+      Chunksize = {};
+      return kio::Error("InvalidChunk");
+    }
     if (declared > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return kio::Error("InvalidChunk");
     }

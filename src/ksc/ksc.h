@@ -23,6 +23,13 @@ inline constexpr std::int64_t kMaxHeld = std::int64_t{64} << 20;
 // without the magic in its first 16 MiB is no container.
 inline constexpr std::int64_t kMaxCover = std::int64_t{16} << 20;
 
+// The most chunks that an index lists. Each takes 16 bytes in the lists, so
+// an index at this bound holds 32 MiB, and a program that indexes a
+// container stays within 64 MiB whatever the container declares (empty
+// chunks cost the file 8 bytes each: 10^8 of them fit in 800 MB). It leaves
+// room for an archive of 1,048,575 files.
+inline constexpr std::int64_t kMaxChunks = std::int64_t{1} << 21;
+
 // Descriptor of one container file. The caller sets `Path` (and `Indexing` to
 // have the chunk list indexed) and calls `Readf`; the data of chunk i is
 // `Chunksize`[i] bytes at `Chunkpos`[i] + 8.
@@ -36,6 +43,7 @@ struct toolbox {
   std::int64_t Start = 0;     // offset of the container in the file read
   std::string Path;
   bool Indexing = false;
+  std::int64_t Maxchunks = kMaxChunks;  // the most chunks indexed (see kMaxChunks)
   std::vector<std::int64_t> Chunkpos;   // file offset of each chunk's size field
   std::vector<std::int64_t> Chunksize;  // each chunk's data size
 
@@ -44,7 +52,9 @@ struct toolbox {
   // opening, "InvalidKSC5" (no magic on the 512-byte grid within `kMaxCover`
   // bytes, or fewer than 16 bytes from it to the end), "InvalidChunk" (a size
   // field of 2^63 or more, which no file can hold; the chunks before it stay
-  // listed), and "Invalid argument" when a chunk's end lies beyond what a
+  // listed; or more than `Maxchunks` chunks, and then both lists are left
+  // empty, so that a caller that goes on regardless finds no chunk to read
+  // and the memory they took is given back), and "Invalid argument" when a chunk's end lies beyond what a
   // file offset can express (that chunk stays listed). Chunk data is never
   // read: sizes are taken through a buffer and data is skipped, so indexing
   // costs about one read of the size fields. The last chunk may be listed

@@ -296,6 +296,61 @@ TEST(KscReadf, ChunkList) {
   }
 }
 
+// An index lists at most `Maxchunks` chunks: the ends of a list (end marker,
+// a short tail, a last chunk past the end) count as they always do, and one
+// size field more refuses the container whole, leaving no list behind.
+TEST(KscReadf, ChunkCountIsBounded) {
+  static_assert(ksc::kMaxChunks >= 2 * 1000000 + 1, "an archive of a million files must be indexed");
+  struct Case {
+    std::string name;
+    Container container;
+    std::size_t listed;  // chunks listed; 0 with the error
+    std::string err;
+  };
+  auto with = [](Container c, auto&& change) {
+    change(c);
+    return c;
+  };
+  const std::string refused = "InvalidChunk";
+  const std::vector<Case> cases = {
+      {"as many as the bound", Bare({1, 0, 2}), 3, {}},
+      {"then the end marker", with(Bare({1, 0, 2}), [](Container& c) { c.end_marker = true; }), 3, {}},
+      {"then the end marker and a chunk",
+       with(Bare({1, 0, 2}),
+            [](Container& c) {
+              c.end_marker = true;
+              c.tail = ksc::Encode(0, 8);
+            }),
+       3,
+       {}},
+      {"then a tail of 7 bytes", with(Bare({1, 0, 2}), [](Container& c) { c.tail = B("1234567"); }), 3, {}},
+      {"the last past the end", with(Bare({1, 0, 2}), [](Container& c) { c.chunks.back().declared = 99; }), 3, {}},
+      {"one more", Bare({1, 0, 2, 0}), 0, refused},
+      {"one more, past the end", with(Bare({1, 0, 2, 0}), [](Container& c) { c.chunks.back().declared = 99; }), 0,
+       refused},
+      {"one more of 2^63 bytes",
+       with(Bare({1, 0, 2, 0}), [](Container& c) { c.chunks.back().declared = std::uint64_t{1} << 63; }), 0, refused},
+      {"many more", Bare(std::vector<std::uint64_t>(100000, 0)), 0, refused},
+  };
+  kpack::ScratchDir dir;
+  const std::string earlier = dir / "earlier.webp";
+  ASSERT_FALSE(kpack::Write(Bare({5, 6}), earlier));
+  for (const Case& c : cases) {
+    const std::string path = dir / "c.webp";
+    ASSERT_FALSE(kpack::Write(c.container, path));
+    ksc::toolbox t = ksc::Initksc();
+    t.Indexing = true;
+    t.Maxchunks = 3;
+    t.Path = earlier;
+    ASSERT_FALSE(t.Readf());  // a refused run leaves none of this list either
+    t.Path = path;
+    EXPECT_EQ(t.Readf().message(), c.err) << c.name;
+    EXPECT_EQ(t.Chunkpos.size(), c.listed) << c.name;
+    EXPECT_EQ(t.Chunksize.size(), c.listed) << c.name;
+    EXPECT_EQ(t.Subtype, B("test")) << c.name;
+  }
+}
+
 TEST(KscReadf, IndexingOffReadsHeaderOnly) {
   Container c = Bare({1, 2});
   c.cover = ksc::Webpbase();

@@ -278,6 +278,16 @@ TEST(KzipUnzip, ContainerErrors) {
   Container huge = kpack::Archive("", {{"f", Text("x")}});
   huge.chunks[2].declared = std::uint64_t{1} << 63;
   EXPECT_EQ(x.Run(huge, false).message(), "InvalidChunk");
+
+  // One chunk more than an index holds (empty files with empty names after
+  // a sound one): refused before anything is made, checked or not.
+  Container crowded = kpack::Archive("d", {{"d/f", Text("x")}});
+  crowded.tail = kio::Bytes(static_cast<std::size_t>(8 * (ksc::kMaxChunks + 1 - 3)), 0);
+  for (bool check : {true, false}) {
+    Extraction y;
+    EXPECT_EQ(y.Run(crowded, check).message(), "InvalidChunk") << check;
+    EXPECT_TRUE(y.Made().empty()) << check;
+  }
 }
 
 TEST(KzipUnzip, HostileShapesFailCleanly) {
