@@ -204,6 +204,7 @@ TEST_F(TransferTest, ADownloadRidesOutAServerRestart) {
   std::thread run([&] { r = Run(first->Url()); });
   const auto start = Clock::now();
   while (first->BytesSent() < 50000 && Since(start) < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(first->BytesSent(), 50000) << "the piece never reached its stall";
   first.reset();  // cuts the stalled answer and stops listening
   std::this_thread::sleep_for(seconds(2));
   TestServer second(port);
