@@ -122,6 +122,13 @@ TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
                               : http("206 Partial Content", "Content-Range: bytes 50-99/100\r\n" + length(50), p0.substr(50));
        },
        "writing fail", "Content-Range \"bytes 50-99/100\" does not answer Range bytes=40-", cut},
+      {"a Content-Length that contradicts the Content-Range",
+       [&](const std::string& range) {
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 40-99/100\r\n" + length(50), p0.substr(40));
+       },
+       // Not tried again: the cut try, then this one.
+       "writing fail", "Content-Length 50 beside Content-Range \"bytes 40-99/100\" (2 tries)\n", cut},
       {"206 to a request without Range",
        [&](const std::string&) { return http("206 Partial Content", "Content-Range: bytes 0-99/100\r\n" + length(100), p0); },
        "connection fail", "206 Partial Content to a request without Range"},
