@@ -464,6 +464,39 @@ Reply File(std::string body, std::string etag = "\"v1\"") {
   return r;
 }
 
+// A piece as a download's state records it: the bytes of it in the ".part",
+// and whether it is whole.
+struct Recorded {
+  std::int64_t length;
+  bool done;
+  bool operator==(const Recorded&) const = default;
+};
+
+// The pieces that the state at `path` records, from piece 0 on; none while
+// there is no state (or one that cannot be read, such as one being written).
+std::vector<Recorded> StateOf(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  kdb::toolbox db = kdb::Initkdb();
+  if (db.Read(kpack::ReadText(path))) return {};
+  std::vector<Recorded> pieces;
+  for (int i = 0;; ++i) {
+    const std::string k = std::to_string(i) + ".";
+    auto [length, at] = db.Get(k + "length");
+    auto [done, at2] = db.Get(k + "done");
+    if (length.Kind != "int" || done.Kind != "bool") return pieces;
+    pieces.push_back({length.Int, done.Bool});
+  }
+}
+
+// True once the download's state at `path` records `pieces`: the moment to
+// interrupt a download whose ".part" is to hold just that. (Its size would
+// not tell: a piece written beside an earlier one that is still coming makes
+// the file as long before the gap is filled.)
+std::function<bool(const devtest::RunResult&)> Records(const fs::path& path, std::vector<Recorded> pieces) {
+  return [path, pieces](const devtest::RunResult&) { return StateOf(path) == pieces; };
+}
+
 TEST_F(DownloadTest, ResumesWhatAnEarlierRunLeft) {
   server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 3), "x = 1", "x = 1")));
   const std::string a(3000, 'a'), b(5000, 'b'), c(2000, 'c'), b2(5000, 'B');
@@ -531,6 +564,58 @@ std::vector<std::string> PiecesAsked(const TestServer& server, std::size_t from)
     if (requests[i] != "/list.html") asked.push_back(requests[i] + " " + ranges[i]);
   }
   return asked;
+}
+
+// A piece that a server sends with a Last-Modified date and no ETag: the date
+// vouches for continuing it (the rest is asked for with Range, and taken only
+// when its answer bears the same date); a piece with neither is fetched anew.
+TEST_F(DownloadTest, ResumesOnLastModifiedAlone) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 3), "x = 1", "x = 1")));
+  const std::string a(3000, 'a'), b = Pattern(5000, 1), b2 = Pattern(5000, 2), c(2000, 'c');
+  const std::string monday = "Mon, 01 Jan 2024 00:00:00 GMT", tuesday = "Tue, 02 Jan 2024 00:00:00 GMT";
+  const fs::path part = box_.dir() / "app_dwn.webp.part", state = box_.dir() / "app_dwn.webp.part.kdb";
+  const auto dated = [](const std::string& body, const std::string& date) {
+    Reply r = Answer(body);
+    r.last_modified = date;
+    r.content_type = "application/octet-stream";
+    return r;
+  };
+  struct Case {
+    std::string what;
+    std::string first_date;           // of piece 1 in the first run, "" for none
+    std::vector<Recorded> recorded;   // after the first run
+    Reply piece1;                     // in the second run
+    std::vector<std::string> asked;   // in the second run: path and Range
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"the same date", monday, {{3000, true}, {100, false}}, dated(b, monday),
+       {"/app.1 bytes=100-", "/app.2 "}, a + b + c},
+      {"another date", monday, {{3000, true}, {100, false}}, dated(b2, tuesday),
+       {"/app.1 ", "/app.1 bytes=100-", "/app.2 "}, a + b2 + c},
+      {"no validator", "", {{3000, true}}, dated(b, ""), {"/app.1 ", "/app.2 "}, a + b + c},
+  };
+  for (const auto& k : cases) {
+    server_.Set("/app.0", File(a));
+    Reply cut = dated(b, k.first_date);
+    cut.cut_after = 100;
+    server_.Script("/app.1", {cut, Answer("", 404)});
+    server_.Script("/app.2", {Answer("", 404), File(c)});
+    auto r = Run("0\n");
+    ASSERT_NE(r.out.find("connection fail\n"), std::string::npos) << k.what << r.out;
+    ASSERT_EQ(kpack::ReadText(part), a + b.substr(0, 100)) << k.what;
+    EXPECT_EQ(StateOf(state), k.recorded) << k.what;
+
+    server_.Set("/app.1", k.piece1);
+    const std::size_t before = server_.Requests().size();
+    r = Run("0\n");
+    EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << k.what << r.out;
+    EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), k.file) << k.what;
+    auto asked = PiecesAsked(server_, before);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, k.asked) << k.what;
+    EXPECT_FALSE(fs::exists(part)) << k.what;
+  }
 }
 
 TEST_F(DownloadTest, PiecesGoOutInOrderAndJoinInOrderWhateverOrderTheyEnd) {
@@ -606,39 +691,6 @@ TEST_F(DownloadTest, FirstFailingPieceInOrderSpeaksAndTheRestIsKept) {
   EXPECT_NE(asked[1], "/app.2 bytes=0-");
   EXPECT_EQ(std::vector<std::string>(asked.begin() + 2, asked.end()),
             (std::vector<std::string>{"/app.3 ", "/app.4 ", "/app.5 "}));
-}
-
-// A piece as a download's state records it: the bytes of it in the ".part",
-// and whether it is whole.
-struct Recorded {
-  std::int64_t length;
-  bool done;
-  bool operator==(const Recorded&) const = default;
-};
-
-// The pieces that the state at `path` records, from piece 0 on; none while
-// there is no state (or one that cannot be read, such as one being written).
-std::vector<Recorded> StateOf(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  kdb::toolbox db = kdb::Initkdb();
-  if (db.Read(kpack::ReadText(path))) return {};
-  std::vector<Recorded> pieces;
-  for (int i = 0;; ++i) {
-    const std::string k = std::to_string(i) + ".";
-    auto [length, at] = db.Get(k + "length");
-    auto [done, at2] = db.Get(k + "done");
-    if (length.Kind != "int" || done.Kind != "bool") return pieces;
-    pieces.push_back({length.Int, done.Bool});
-  }
-}
-
-// True once the download's state at `path` records `pieces`: the moment to
-// interrupt a download whose ".part" is to hold just that. (Its size would
-// not tell: a piece written beside an earlier one that is still coming makes
-// the file as long before the gap is filled.)
-std::function<bool(const devtest::RunResult&)> Records(const fs::path& path, std::vector<Recorded> pieces) {
-  return [path, pieces](const devtest::RunResult&) { return StateOf(path) == pieces; };
 }
 
 TEST_F(DownloadTest, ResumesAfterADownloadOfPiecesSideBySideIsCut) {
