@@ -209,9 +209,12 @@ TEST_F(TransferTest, ADownloadRidesOutAServerRestart) {
   serve(*first, true);
   devtest::RunResult r;
   std::thread run([&] { r = Run(first->Url()); });
+  // Cut once the piece has reached its stall: the bytes sent are then the
+  // page's, fetched three times, and the piece's first 50,000.
+  const auto stalled = static_cast<std::int64_t>(3 * Catalogue(1, body).size() + 50000);
   const auto start = Clock::now();
-  while (first->BytesSent() < 50000 && Since(start) < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(first->BytesSent(), 50000) << "the piece never reached its stall";
+  while (first->BytesSent() < stalled && Since(start) < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(first->BytesSent(), stalled) << "the piece never reached its stall";
   first.reset();  // cuts the stalled answer and stops listening
   std::this_thread::sleep_for(seconds(2));
   TestServer second(port);

@@ -481,8 +481,9 @@ TEST_F(UpgradeCommand, AKilledUpgradeLeavesTheOldTreeOrTheNew) {
     EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << what;
     installed = want;
   }
-  // The kills that came while the upgrade was under way (the first two at least).
-  EXPECT_GE(landed, 2);
+  // Kills that came while the upgrade was under way: the first one at least
+  // (the others may find it ended, on a machine fast enough).
+  EXPECT_GE(landed, 1);
 }
 
 }  // namespace
