@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <thread>
 
+#include "kdb/kdb.h"
 #include "kpack/fixture.h"
 #include "tests/support/run_dev.h"
 #include "tests/support/test_server.h"
@@ -388,9 +388,6 @@ TEST_F(DownloadTest, HostilePieceAnswersEndInOneErrorLine) {
 }
 
 TEST_F(DownloadTest, DownloadedPackageUnpacks) {
-#ifndef KPACK_BINARY
-  GTEST_SKIP() << "kpack is not part of this build";
-#else
   const fs::path tree = box_.dir() / "src";
   fs::create_directories(tree / "app" / "docs");
   std::ofstream(tree / "app" / "docs" / "readme.txt") << "inside the package\n";
@@ -414,7 +411,6 @@ TEST_F(DownloadTest, DownloadedPackageUnpacks) {
   r = box_.Run({"unpack", "app_dwn.webp"});
   EXPECT_EQ(r.out, kUrlLine + "app : phash=00000000\n" + kEnd);
   EXPECT_EQ(kpack::ReadText(box_.dir() / "app" / "docs" / "readme.txt"), "inside the package\n");
-#endif
 }
 
 // The live lines drawn in `out`: each drawn after "\r\033[K" and followed
@@ -451,7 +447,9 @@ TEST_F(DownloadTest, LiveProgressOnlyOnATerminal) {
   // On a narrow terminal every row stays within it: the shorter form.
   out = box_.RunOnTerminal(o, 40).out;
   EXPECT_NE(out.find("\r\033[Kbig 1/3 "), std::string::npos) << out;
-  for (const std::string& line : LiveLines(out)) EXPECT_LT(line.size(), 40u) << line;
+  const std::vector<std::string> lines = LiveLines(out);
+  EXPECT_FALSE(lines.empty()) << out;
+  for (const std::string& line : lines) EXPECT_LT(line.size(), 40u) << line;
 
   auto r = Run("0\n");
   EXPECT_EQ(r.out.find('\033'), std::string::npos);
@@ -464,6 +462,39 @@ Reply File(std::string body, std::string etag = "\"v1\"") {
   r.etag = std::move(etag);
   r.content_type = "application/octet-stream";
   return r;
+}
+
+// A piece as a download's state records it: the bytes of it in the ".part",
+// and whether it is whole.
+struct Recorded {
+  std::int64_t length;
+  bool done;
+  bool operator==(const Recorded&) const = default;
+};
+
+// The pieces that the state at `path` records, from piece 0 on; none while
+// there is no state (or one that cannot be read, such as one being written).
+std::vector<Recorded> StateOf(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  kdb::toolbox db = kdb::Initkdb();
+  if (db.Read(kpack::ReadText(path))) return {};
+  std::vector<Recorded> pieces;
+  for (int i = 0;; ++i) {
+    const std::string k = std::to_string(i) + ".";
+    auto [length, at] = db.Get(k + "length");
+    auto [done, at2] = db.Get(k + "done");
+    if (length.Kind != "int" || done.Kind != "bool") return pieces;
+    pieces.push_back({length.Int, done.Bool});
+  }
+}
+
+// True once the download's state at `path` records `pieces`: the moment to
+// interrupt a download whose ".part" is to hold just that. (Its size would
+// not tell: a piece written beside an earlier one that is still coming makes
+// the file as long before the gap is filled.)
+std::function<bool(const devtest::RunResult&)> Records(const fs::path& path, std::vector<Recorded> pieces) {
+  return [path, pieces](const devtest::RunResult&) { return StateOf(path) == pieces; };
 }
 
 TEST_F(DownloadTest, ResumesWhatAnEarlierRunLeft) {
@@ -533,6 +564,58 @@ std::vector<std::string> PiecesAsked(const TestServer& server, std::size_t from)
     if (requests[i] != "/list.html") asked.push_back(requests[i] + " " + ranges[i]);
   }
   return asked;
+}
+
+// A piece that a server sends with a Last-Modified date and no ETag: the date
+// vouches for continuing it (the rest is asked for with Range, and taken only
+// when its answer bears the same date); a piece with neither is fetched anew.
+TEST_F(DownloadTest, ResumesOnLastModifiedAlone) {
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 3), "x = 1", "x = 1")));
+  const std::string a(3000, 'a'), b = Pattern(5000, 1), b2 = Pattern(5000, 2), c(2000, 'c');
+  const std::string monday = "Mon, 01 Jan 2024 00:00:00 GMT", tuesday = "Tue, 02 Jan 2024 00:00:00 GMT";
+  const fs::path part = box_.dir() / "app_dwn.webp.part", state = box_.dir() / "app_dwn.webp.part.kdb";
+  const auto dated = [](const std::string& body, const std::string& date) {
+    Reply r = Answer(body);
+    r.last_modified = date;
+    r.content_type = "application/octet-stream";
+    return r;
+  };
+  struct Case {
+    std::string what;
+    std::string first_date;           // of piece 1 in the first run, "" for none
+    std::vector<Recorded> recorded;   // after the first run
+    Reply piece1;                     // in the second run
+    std::vector<std::string> asked;   // in the second run: path and Range
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"the same date", monday, {{3000, true}, {100, false}}, dated(b, monday),
+       {"/app.1 bytes=100-", "/app.2 "}, a + b + c},
+      {"another date", monday, {{3000, true}, {100, false}}, dated(b2, tuesday),
+       {"/app.1 ", "/app.1 bytes=100-", "/app.2 "}, a + b2 + c},
+      {"no validator", "", {{3000, true}}, dated(b, ""), {"/app.1 ", "/app.2 "}, a + b + c},
+  };
+  for (const auto& k : cases) {
+    server_.Set("/app.0", File(a));
+    Reply cut = dated(b, k.first_date);
+    cut.cut_after = 100;
+    server_.Script("/app.1", {cut, Answer("", 404)});
+    server_.Script("/app.2", {Answer("", 404), File(c)});
+    auto r = Run("0\n");
+    ASSERT_NE(r.out.find("connection fail\n"), std::string::npos) << k.what << r.out;
+    ASSERT_EQ(kpack::ReadText(part), a + b.substr(0, 100)) << k.what;
+    EXPECT_EQ(StateOf(state), k.recorded) << k.what;
+
+    server_.Set("/app.1", k.piece1);
+    const std::size_t before = server_.Requests().size();
+    r = Run("0\n");
+    EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << k.what << r.out;
+    EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), k.file) << k.what;
+    auto asked = PiecesAsked(server_, before);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, k.asked) << k.what;
+    EXPECT_FALSE(fs::exists(part)) << k.what;
+  }
 }
 
 TEST_F(DownloadTest, PiecesGoOutInOrderAndJoinInOrderWhateverOrderTheyEnd) {
@@ -627,11 +710,19 @@ TEST_F(DownloadTest, ResumesAfterADownloadOfPiecesSideBySideIsCut) {
     }
   }
   server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", count), "x = 1", "x = 1")));
+  // Killed once the state records the stalled pieces where they stall and
+  // every other piece whole.
   devtest::RunOptions cut;
   cut.args = {"download", server_.Url()};
   cut.input = "0\n";
-  cut.timeout_seconds = 3;  // then killed
+  cut.interrupt = SIGKILL;
+  bool recorded = false;
+  const auto records = Records(box_.dir() / "app_dwn.webp.part.kdb",
+                               {{20000, true}, {1000, false}, {20000, true}, {3000, false}, {20000, true}, {20000, true}});
+  cut.interrupt_when = [&](const devtest::RunResult& so_far) { return recorded = records(so_far); };
+  cut.timeout_seconds = 60;
   auto r = box_.Run(cut);
+  ASSERT_TRUE(recorded) << "the state never recorded the stalled pieces: " << r.out << r.err;
   ASSERT_EQ(r.out.find("download : "), std::string::npos) << r.out;
   ASSERT_FALSE(fs::exists(box_.dir() / "app_dwn.webp"));
 
@@ -643,14 +734,6 @@ TEST_F(DownloadTest, ResumesAfterADownloadOfPiecesSideBySideIsCut) {
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"/app.1 bytes=1000-", "/app.3 bytes=3000-"}));
   EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp.part.kdb"));
-}
-
-// True once the file at `path` holds `size` bytes.
-std::function<bool(const devtest::RunResult&)> Holds(const fs::path& path, std::uintmax_t size) {
-  return [path, size](const devtest::RunResult&) {
-    std::error_code ec;
-    return fs::file_size(path, ec) == size && !ec;
-  };
 }
 
 TEST_F(DownloadTest, InterruptedDownloadIsKeptForTheNextOne) {
@@ -668,7 +751,7 @@ TEST_F(DownloadTest, InterruptedDownloadIsKeptForTheNextOne) {
     o.args = {"download", server_.Url()};
     o.input = "0\n";
     o.interrupt = signal;
-    o.interrupt_when = Holds(part, 4000);
+    o.interrupt_when = Records(state, {{3000, true}, {1000, false}});
     auto r = box_.Run(o);
     // One line, and no prompt after it.
     EXPECT_EQ(r.status, 130) << signal;
@@ -728,7 +811,7 @@ TEST_F(DownloadTest, EachPassingStatusIsTriedAgain) {
   server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 1), "x = 1", "x = 1")));
   for (int status : {408, 429, 500, 502, 503, 504}) {
     Reply later = Answer("later", status);
-    later.retry_after = std::string(1, '0');  // no wait, so that the test stays quick
+    later.retry_after = std::string(1, '0');  // the shortest wait, 1 s, so that the test stays quick
     server_.Script("/app.0", {later, File("package")});
     auto r = Run("0\n");
     EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "download : ./app_dwn.webp\n" + kAsk + kEnd) << status;
@@ -786,8 +869,8 @@ TEST_F(DownloadTest, EachFailureSaysItsCauseOnStandardError) {
 // Runs `dev ARGS` with `ca` as the one trusted certificate authority, as a
 // user names a private one, so that a loopback https server passes the
 // default checks.
-std::optional<devtest::RunResult> RunTrusting(const devtest::Sandbox& box, const fs::path& ca,
-                                              const std::vector<std::string>& args, const std::string& input) {
+devtest::RunResult RunTrusting(const devtest::Sandbox& box, const fs::path& ca,
+                               const std::vector<std::string>& args, const std::string& input) {
   devtest::RunOptions o;
   o.args = args;
   o.input = input;
@@ -801,18 +884,18 @@ TEST_F(DownloadTest, RedirectFromHttpsToHttpFails) {
   tls.Set("/list.html", Answer(page));
   tls.Set("/app.0", File("over https"));
   auto r = RunTrusting(box_, tls.CaFile(), {"download", tls.Url()}, "0\n");
-  EXPECT_NE(r->out.find("download : ./app_dwn.webp\n"), std::string::npos) << r->out << r->err;
+  EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << r.out << r.err;
 
   // Down to http: refused, for the page and for a piece.
   server_.Set("/list.html", Answer(page));
   tls.Set("/app.0", devtest::Redirect(302, server_.Url("app.0")));
   r = RunTrusting(box_, tls.CaFile(), {"download", tls.Url()}, "0\n");
-  EXPECT_EQ(r->out.substr(r->out.find(kAsk)), kAsk + "download fail\n" + kAsk + kEnd);
-  EXPECT_EQ(r->err, "dev: download app piece 0: " + tls.Url("app.0") +
+  EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "download fail\n" + kAsk + kEnd);
+  EXPECT_EQ(r.err, "dev: download app piece 0: " + tls.Url("app.0") +
                         ": redirect from https to http refused (" + server_.Url("app.0") + ")\n");
   tls.Set("/list.html", devtest::Redirect(301, server_.Url("list.html")));
   r = RunTrusting(box_, tls.CaFile(), {"download", tls.Url()}, "0\n");
-  EXPECT_EQ(r->out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
+  EXPECT_EQ(r.out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
 
   // Up to https: followed.
   tls.Set("/list.html", Answer(page));
@@ -820,7 +903,7 @@ TEST_F(DownloadTest, RedirectFromHttpsToHttpFails) {
   server_.Set("/list.html", devtest::Redirect(302, tls.Url("list.html")));
   server_.Set("/app.0", devtest::Redirect(302, tls.Url("app.0")));
   r = RunTrusting(box_, tls.CaFile(), {"download", server_.Url()}, "0\n");
-  EXPECT_EQ(r->out.substr(r->out.find(kAsk)), kAsk + "download : ./app_dwn.webp\n" + kAsk + kEnd);
+  EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + "download : ./app_dwn.webp\n" + kAsk + kEnd);
   EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), "over https");
 }
 
@@ -844,9 +927,13 @@ TEST_F(DownloadTest, TwoRunsAtOnceAndNothingFetchedTwice) {
   const fs::path part = box_.dir() / "big_dwn.webp.part";
   devtest::RunResult first;
   std::thread running([&] { first = Run("0\n"); });
-  for (int i = 0; i < 500 && !(fs::exists(part) && fs::file_size(part) > 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Its ".part" takes bytes only while it holds the download.
+  const auto under_way = [&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) > 0 && !ec;
+  };
+  for (int i = 0; i < 3000 && !under_way(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(under_way()) << "the first run never got under way";
   auto second = Run("0\n1\n");
   running.join();
   EXPECT_EQ(second.out.substr(second.out.find(kAsk)),
@@ -891,14 +978,9 @@ TEST_F(DownloadTest, PageFetchesGoOutAtOnceAndPiecesReuseTheirConnections) {
       whole += piece.body;
       server.Set("/app." + std::to_string(i), piece);
     }
-    std::optional<devtest::RunResult> r;
-    if (c.tls) {
-      r = RunTrusting(box_, server.CaFile(), {"download", server.Url()}, "0\n");
-      if (!r) GTEST_SKIP() << "no mount namespace here";
-    } else {
-      r = Run("0\n", server.Url());
-    }
-    EXPECT_NE(r->out.find("download : ./app_dwn.webp\n"), std::string::npos) << what << r->out << r->err;
+    const devtest::RunResult r =
+        c.tls ? RunTrusting(box_, server.CaFile(), {"download", server.Url()}, "0\n") : Run("0\n", server.Url());
+    EXPECT_NE(r.out.find("download : ./app_dwn.webp\n"), std::string::npos) << what << r.out << r.err;
     EXPECT_EQ(kpack::ReadText(box_.dir() / "app_dwn.webp"), whole) << what;
     // The page's three fetches overlap; later, up to four pieces may.
     EXPECT_GE(server.Busiest(), 3) << what;

@@ -4,15 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "kcom/kcom.h"
 #include "kdb/kdb.h"
-#include "kio/kio.h"
 #include "kpack/fixture.h"
-#include "ksc/ksc.h"
 #include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
 #include "tests/support/test_server.h"
@@ -46,6 +46,15 @@ devtest::Reply Body(std::string body) {
   return r;
 }
 
+// The fingerprint as zlib computes the CRC-32, bytes least significant first.
+std::string Fingerprint(std::string_view text) {
+  const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02lx%02lx%02lx%02lx", crc & 0xff, (crc >> 8) & 0xff, (crc >> 16) & 0xff,
+                (crc >> 24) & 0xff);
+  return hex;
+}
+
 class TrustTest : public devtest::KeyPairTest {
  protected:
   // The key sha256, by the openssl tool.
@@ -53,7 +62,7 @@ class TrustTest : public devtest::KeyPairTest {
   // The two lines of a good unpack of a package signed with key `signer`.
   static std::string signed_lines(const std::string& name, const char* signer) {
     const std::string pem = ReadText(pub(signer));
-    return name + " : phash=" + kio::Bprint(ksc::Crc32hash(kio::AsBytes(pem))) + "\n" + name +
+    return name + " : phash=" + Fingerprint(pem) + "\n" + name +
            " : key sha256=" + hex(signer) + "\n";
   }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "kpack/fixture.h"
@@ -100,7 +102,12 @@ TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
     std::string what;
     std::function<std::string(const std::string& range)> piece0;
     std::string message, cause;  // the cause: a part of the one stderr line
+    // The ".part" kept for the next run, exactly; none after an integrity
+    // failure. Piece 1 has its place once piece 0 has told its length.
+    std::optional<std::string> kept = std::string();
   };
+  // Piece 0 cut after 40 bytes, with piece 1 at its place after piece 0's 100.
+  const std::string cut = p0.substr(0, 40) + std::string(60, '\0') + p1;
   const std::vector<Case> cases = {
       {"honest", [&](const std::string&) { return http("200 OK", length(100), p0); }, "", ""},
       {"Content-Length beside chunked",
@@ -114,15 +121,31 @@ TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
          return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
                               : http("206 Partial Content", "Content-Range: bytes 50-99/100\r\n" + length(50), p0.substr(50));
        },
-       "writing fail", "Content-Range \"bytes 50-99/100\" does not answer Range bytes=40-"},
+       "writing fail", "Content-Range \"bytes 50-99/100\" does not answer Range bytes=40-", cut},
+      {"a Content-Length that contradicts the Content-Range",
+       [&](const std::string& range) {
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 40-99/100\r\n" + length(50), p0.substr(40));
+       },
+       // Not tried again: the cut try, then this one.
+       "writing fail", "Content-Length 50 beside Content-Range \"bytes 40-99/100\" (2 tries)\n", cut},
       {"206 to a request without Range",
        [&](const std::string&) { return http("206 Partial Content", "Content-Range: bytes 0-99/100\r\n" + length(100), p0); },
        "connection fail", "206 Partial Content to a request without Range"},
       {"a body longer than its length", [&](const std::string&) { return http("200 OK", length(10), p0); },
-       "integrity fail", "not the declared"},
+       "integrity fail", "not the declared", std::nullopt},
+      {"a Content-Range past the length the piece told",
+       [&](const std::string& range) {
+         // Cut the first time; the rest then comes with 30 bytes more than
+         // the piece's length, which are piece 1's place in the file.
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 40-129/*\r\n",
+                                     p0.substr(40) + std::string(30, 'X'));
+       },
+       "writing fail", "more bytes than its length, 100", cut},
       {"a body shorter than its length, every time",
        [&](const std::string&) { return http("200 OK", length(100), p0.substr(0, 40)); }, "writing fail",
-       "transfer closed with 60 bytes remaining to read (4 tries)"},
+       "transfer closed with 60 bytes remaining to read (4 tries)", cut},
   };
   for (const auto& c : cases) {
     devtest::RawServer raw([&](const std::string& path, const std::string& range) {
@@ -143,7 +166,10 @@ TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
     EXPECT_FALSE(fs::exists(box_.dir() / "app_dwn.webp")) << c.what;
     // What is kept for the next run holds no byte of piece 0 past its own end.
     const std::string part = kpack::ReadText((box_.dir() / "app_dwn.webp.part").string());
-    EXPECT_LE(part.size(), whole.size()) << c.what;
+    EXPECT_EQ(fs::exists(box_.dir() / "app_dwn.webp.part"), c.kept.has_value()) << c.what;
+    if (c.kept) {
+      EXPECT_TRUE(part == *c.kept) << c.what;
+    }
     fs::remove(box_.dir() / "app_dwn.webp.part");
     fs::remove(box_.dir() / "app_dwn.webp.part.kdb");
   }
@@ -183,8 +209,12 @@ TEST_F(TransferTest, ADownloadRidesOutAServerRestart) {
   serve(*first, true);
   devtest::RunResult r;
   std::thread run([&] { r = Run(first->Url()); });
+  // Cut once the piece has reached its stall: the bytes sent are then the
+  // page's, fetched three times, and the piece's first 50,000.
+  const auto stalled = static_cast<std::int64_t>(3 * Catalogue(1, body).size() + 50000);
   const auto start = Clock::now();
-  while (first->BytesSent() < 50000 && Since(start) < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (first->BytesSent() < stalled && Since(start) < 30) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(first->BytesSent(), stalled) << "the piece never reached its stall";
   first.reset();  // cuts the stalled answer and stops listening
   std::this_thread::sleep_for(seconds(2));
   TestServer second(port);
@@ -207,17 +237,20 @@ TEST_F(TransferTest, ARefusedFirstContactFailsAtOnce) {
 }
 
 // A busy server's Retry-After is honoured as seconds or as a date; one in
-// the past still waits the shortest wait, not nothing.
+// the past still waits the shortest wait (1 s), not nothing. The waits asked
+// for are longer than that, so that each shows it was the one honoured.
 TEST_F(TransferTest, RetryAfterInSecondsAsADateAndInThePast) {
   struct Case {
-    std::string what, retry_after;
-    double at_least;
+    std::string what;
+    std::function<std::string()> retry_after;  // made as the run starts
+    double at_least;                           // seconds the run took
   };
   const std::vector<Case> cases = {
-      {"seconds", "2", 1.9},
-      {"a date", HttpDate(seconds(3)), 1.0},
-      {"a date in the past", HttpDate(seconds(-3600)), 0.9},
-      {"zero", "0", 0.9},
+      {"seconds", [] { return std::string("3"); }, 2.9},
+      // A date is whole seconds: 5 s from now is 4 s to 5 s away.
+      {"a date", [] { return HttpDate(seconds(5)); }, 3.9},
+      {"a date in the past", [] { return HttpDate(seconds(-3600)); }, 0.9},
+      {"zero", [] { return std::string("0"); }, 0.9},
   };
   for (const auto& c : cases) {
     TestServer server;
@@ -225,15 +258,17 @@ TEST_F(TransferTest, RetryAfterInSecondsAsADateAndInThePast) {
     server.Set("/list.html", Answer(Catalogue(1, body)));
     Reply busy;
     busy.status = 503;
-    busy.retry_after = c.retry_after;
+    busy.retry_after = c.retry_after();
     server.Script("/app.0", {busy, File(body)});
     fs::remove(box_.dir() / "app_dwn.webp");
     const auto start = Clock::now();
     auto r = Run(server.Url());
     const double took = Since(start);
     EXPECT_EQ(Said(r), Done()) << c.what << r.err;
+    EXPECT_EQ(server.Requests().size(), 5u) << c.what;  // the page three times, and the piece twice
     EXPECT_GT(took, c.at_least) << c.what;
-    EXPECT_LT(took, 30.0) << c.what;
+    // Not a wait of its own either: within a few seconds of the one asked for.
+    EXPECT_LT(took, c.at_least + 6) << c.what;
   }
 }
 

@@ -2,15 +2,25 @@
 // what is installed, `dev rollback`, `dev list`, their exit statuses, and the
 // order in which the results reach the disk.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include "kio/kio.h"
 #include "kpack/fixture.h"
+#include "kpack/kpack.h"
 #include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
 #include "tests/support/test_server.h"
@@ -175,11 +185,37 @@ TEST_F(UpgradeCommand, RollbackExchangesWithThePreviousVersion) {
     EXPECT_EQ(dev({"rollback", name}), (Said{"cannot roll back : invalid name\n", 1})) << name;
   }
   EXPECT_EQ(dev({"rollback", "other"}), (Said{"no previous version : other\n", 1}));
-  // Previous versions that others could have written are not put in place.
-  ASSERT_EQ(dev({"upgrade", "app_2.webp"}).status, 0);
-  fs::permissions(box_.dir() / ".previous", fs::perms::all);
-  EXPECT_EQ(dev({"rollback", "app"}), (Said{"cannot roll back : app\n", 1}));
-  EXPECT_EQ(installed(), "two");
+}
+
+// Previous versions that others could have written are not put in place: a
+// folder of them that others can write, or that another user owns.
+TEST_F(UpgradeCommand, RollbackRefusesAPreviousFolderItDoesNotOwn) {
+  // Only root can give a folder to another user; the tests run as root.
+  ASSERT_EQ(::geteuid(), 0u) << "giving a folder to another user needs root";
+  pack("app_1.webp", "app", "1.0", "one");
+  pack("app_2.webp", "app", "2.0", "two");
+  const fs::path kept = box_.dir() / ".previous";
+  struct Case {
+    std::string what;
+    std::function<void()> meddle;
+  };
+  const std::vector<Case> cases = {
+      {"others can write it", [&] { fs::permissions(kept, fs::perms::all); }},
+      {"another user owns it", [&] { ASSERT_EQ(::chown(kept.c_str(), 12345, 12345), 0); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(box_.dir() / "app");
+    fs::remove_all(kept);
+    ASSERT_EQ(dev({"upgrade", "app_1.webp"}).status, 0);
+    ASSERT_EQ(dev({"upgrade", "app_2.webp"}).status, 0);
+    c.meddle();
+    const auto r = box_.Run({"rollback", "app"});
+    EXPECT_EQ(r.out, devtest::kUrlLine + "cannot roll back : app\n" + devtest::kClosingPrompt) << c.what;
+    EXPECT_EQ(r.err, "dev: ./.previous/: not ours alone\n") << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(installed(), "two") << c.what;
+    EXPECT_EQ(previous(), "one") << c.what;
+  }
 }
 
 TEST_F(UpgradeCommand, ListShowsWhatIsInstalled) {
@@ -284,6 +320,170 @@ TEST_F(UpgradeCommand, TreesAreOnDiskBeforeTheirNames) {
   fs::remove_all(box_.dir() / "app");
   EXPECT_EQ(calls({"unpack", "app_2.webp"}), "syncfs\nrenameat2 temp/app ./app/\nfsync " + here + "\n");
   ::setenv("ASAN_OPTIONS", old_asan.substr(0, old_asan.empty() ? 0 : old_asan.size() - 1).c_str(), 1);
+}
+
+// A package of version `version` of `name` whose tree is the one file
+// NAME/zeros of `size` zero bytes, written sparse (its archive goes in
+// `scratch`): it takes no room until unpacked, and takes long to unpack.
+void SparsePackage(const fs::path& package, const fs::path& scratch, const std::string& name,
+                   const std::string& version, std::int64_t size) {
+  const fs::path archive = scratch / (name + ".kzip");
+  kpack::Chunk zeros;
+  zeros.declared = static_cast<std::uint64_t>(size);
+  ASSERT_FALSE(kpack::Write(kpack::Archive(name, {{name + "/zeros", zeros}}), archive.string()));
+  kpack::Container pkg;
+  pkg.subtype = kio::ToBytes("KPKG");
+  const std::string info = "name = \"" + name + "\"\nversion = " + version + "\npkg0 = 0\n";
+  const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(info.data()), static_cast<uInt>(info.size()));
+  // The CRC of the info, least significant byte first, then that of an
+  // empty signature document.
+  pkg.reserved = {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
+                  static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24), 0, 0, 0, 0};
+  kpack::Chunk payload;
+  payload.path = archive.string();
+  payload.declared = static_cast<std::uint64_t>(fs::file_size(archive)) + static_cast<std::uint64_t>(size);
+  pkg.chunks = {kpack::Text(info), kpack::Text(""), payload};
+  ASSERT_FALSE(kpack::Write(pkg, package.string()));
+  fs::resize_file(package, fs::file_size(package) + static_cast<std::uintmax_t>(size));
+}
+
+// The scratch directories of unpacks in `dir`.
+std::vector<fs::path> Scratches(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with("temp675")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Ctrl-C or SIGTERM while an upgrade unpacks: nothing is unpacked, the
+// installed version and the kept one stay as they were, and the status says
+// that the command was interrupted (with no closing prompt).
+TEST_F(UpgradeCommand, AnInterruptedUpgradeChangesNothing) {
+  pack("app_1.webp", "app", "1.0", "one");
+  pack("app_2.webp", "app", "2.0", "two");
+  ASSERT_EQ(dev({"upgrade", "app_1.webp"}).status, 0);
+  ASSERT_EQ(dev({"upgrade", "app_2.webp"}).status, 0);
+  SparsePackage(box_.dir() / "app_3.webp", src_.path, "app", "3.0", std::int64_t{1} << 30);
+  devtest::RunOptions o;
+  o.args = {"upgrade", "app_3.webp"};
+  // Once the extraction has begun: it has far to go.
+  o.interrupt_when = [&](const devtest::RunResult&) {
+    std::error_code ec;
+    for (const fs::path& scratch : Scratches(box_.dir())) {
+      if (fs::file_size(scratch / "temp/app/zeros", ec) > 0 && !ec) return true;
+    }
+    return false;
+  };
+  for (int signal : {SIGINT, SIGTERM}) {
+    o.interrupt = signal;
+    const auto r = box_.Run(o);
+    EXPECT_EQ(r.status, 130) << signal;
+    EXPECT_EQ(r.out, devtest::kUrlLine + "unpack interrupted : nothing unpacked, scratch directory removed\n") << signal;
+    EXPECT_EQ(r.err, "") << signal;
+    EXPECT_EQ(installed(), "two") << signal;
+    EXPECT_EQ(previous(), "one") << signal;
+    EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << signal;
+  }
+}
+
+// Every entry below `dir` with its type, and every file's bytes: two trees
+// are the same when these are; "absent" when there is no `dir`.
+std::string Manifest(const fs::path& dir) {
+  if (!fs::exists(dir)) return "absent";
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string path = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink()) {
+      entries[path] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[path] = "dir";
+    } else {
+      entries[path] = "file " + ReadText(entry.path());
+    }
+  }
+  std::string out;
+  for (const auto& [path, what] : entries) out += path + "\n" + what + "\n";
+  return out;
+}
+
+// `dev upgrade` killed with SIGKILL at moments across its course: as its
+// scratch directory appears, while it extracts, and at fractions of the time
+// a whole upgrade takes. After each kill ./app/ is the old tree or the new
+// one, whole, the kept version is whole or absent, and the upgrade run
+// again succeeds and leaves no scratch directory.
+TEST_F(UpgradeCommand, AKilledUpgradeLeavesTheOldTreeOrTheNew) {
+  std::string tree[3];
+  for (int v : {1, 2}) {
+    const std::string version = std::to_string(v);
+    const fs::path src = src_.path / ("v" + version);
+    fs::create_directories(src / "app/small");
+    WriteText(src / "app/big.bin", devtest::Pattern(4 << 20, v));
+    for (int i = 0; i < 50; ++i) {
+      char file[16], text[48];
+      std::snprintf(file, sizeof file, "f%d", i);
+      std::snprintf(text, sizeof text, "version %d file %d", v, i);
+      WriteText(src / "app/small" / file, text);
+    }
+    devtest::RunOptions o;
+    o.args = {"pkg", (box_.dir() / ("app_v" + std::to_string(v) + ".webp")).string(), "--name", "app", "--version",
+              std::to_string(v) + ".0", "0=" + src.string()};
+    ASSERT_EQ(devtest::RunProgram(KPACK_BINARY, o).status, 0);
+  }
+  const auto upgrade = [&](int v) {
+    return dev({"upgrade", "app_v" + std::to_string(v) + ".webp", "--allow-downgrade"});
+  };
+  ASSERT_EQ(upgrade(1).status, 0);
+  tree[1] = Manifest(box_.dir() / "app");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(upgrade(2).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  tree[2] = Manifest(box_.dir() / "app");
+  ASSERT_NE(tree[1], tree[2]);
+
+  using Moment = std::function<bool(std::chrono::steady_clock::duration)>;  // from the run's start
+  const auto extracting = [&](std::chrono::steady_clock::duration) {
+    for (const fs::path& scratch : Scratches(box_.dir())) {
+      if (fs::exists(scratch / "temp/app/small")) return true;
+    }
+    return false;
+  };
+  const auto after = [&](int quarters) {
+    return Moment([&, quarters](std::chrono::steady_clock::duration since) { return since >= whole * quarters / 4; });
+  };
+  const std::vector<std::pair<std::string, Moment>> moments = {
+      {"as the scratch directory appears", [&](auto) { return !Scratches(box_.dir()).empty(); }},
+      {"while it extracts", extracting},
+      {"at a quarter", after(1)},
+      {"at half", after(2)},
+      {"at three quarters", after(3)},
+      {"at the end", after(4)},
+  };
+  int installed = 2, landed = 0;
+  for (const auto& [what, moment] : moments) {
+    const int want = 3 - installed;
+    devtest::RunOptions o;
+    o.args = {"upgrade", "app_v" + std::to_string(want) + ".webp", "--allow-downgrade"};
+    o.interrupt = SIGKILL;
+    bool killed = false;
+    const auto began = std::chrono::steady_clock::now();
+    o.interrupt_when = [&](const devtest::RunResult&) {
+      return killed = moment(std::chrono::steady_clock::now() - began);
+    };
+    const auto r = box_.Run(o);
+    if (killed && r.status == -1) ++landed;
+    const std::string now = Manifest(box_.dir() / "app"), kept = Manifest(box_.dir() / ".previous/app");
+    EXPECT_TRUE(now == tree[installed] || now == tree[want]) << what << ": ./app/ is neither version";
+    EXPECT_TRUE(kept == "absent" || kept == tree[1] || kept == tree[2]) << what << ": the kept version is not whole";
+    EXPECT_EQ(upgrade(want).status, 0) << what;
+    EXPECT_EQ(Manifest(box_.dir() / "app"), tree[want]) << what;
+    EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << what;
+    installed = want;
+  }
+  // Kills that came while the upgrade was under way: the first one at least
+  // (the others may find it ended, on a machine fast enough).
+  EXPECT_GE(landed, 1);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kdb {
@@ -98,12 +101,44 @@ std::vector<std::string> FormerCollisions(int pairs) {
   return names;
 }
 
+// The former hash of a name with `seed`: the 64-bit Murmur variant of the
+// standard library, written out here so that the crafted names can be seen
+// to collide under it whatever library this is built with.
+std::uint64_t FormerHash(std::string_view name, std::uint64_t seed) {
+  const std::uint64_t m = 0xc6a4a7935bd1e995ull;
+  auto s = [](std::uint64_t v) { return v ^ (v >> 47); };
+  std::uint64_t h = seed ^ (name.size() * m);
+  std::size_t at = 0;
+  for (; at + 8 <= name.size(); at += 8) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, name.data() + at, 8);
+    h = (h ^ s(k * m) * m) * m;
+  }
+  if (at < name.size()) {
+    std::uint64_t tail = 0;  // the last bytes, the first of them lowest
+    for (std::size_t i = name.size(); i > at; --i) tail = tail << 8 | static_cast<unsigned char>(name[i - 1]);
+    h = (h ^ tail) * m;
+  }
+  return s(s(h) * m);
+}
+
 // Names crafted to collide under a fixed hash spread over the table like any
 // others under the keyed one: the former hash gave all 4,096 one slot, so that
 // a lookup walked past 2,048 of them on average and storing them all took
 // 8 million steps.
 TEST(NameMap, CraftedCollisionsSpread) {
   const std::vector<std::string> names = FormerCollisions(12);
+  // They are 4,096 names, and all of them collide under the former hash,
+  // with any seed (the library's own among them).
+  ASSERT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4096u);
+  for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{0xc70f6907}, ~std::uint64_t{0}}) {
+    for (const std::string& name : names) ASSERT_EQ(FormerHash(name, seed), FormerHash(names[0], seed)) << seed;
+  }
+  // Where the standard library is that one, its own hash says the same.
+#if defined(__GLIBCXX__) && __SIZEOF_SIZE_T__ == 8
+  for (const std::string& name : names) ASSERT_EQ(std::hash<std::string>{}(name), std::hash<std::string>{}(names[0]));
+  ASSERT_EQ(std::hash<std::string>{}("group1"), FormerHash("group1", 0xc70f6907));
+#endif
   NameMap map;
   for (std::size_t i = 0; i < names.size(); ++i) map.insert_or_assign(names[i], static_cast<std::int64_t>(i));
   ASSERT_EQ(map.size(), names.size());
