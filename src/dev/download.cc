@@ -1,6 +1,7 @@
 // The download command: lists the catalogue's three categories as one
 // numbered list and downloads the packages whose numbers the user types.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -46,6 +48,22 @@ class KeepFreedMemory {
   KeepFreedMemory() {
     ::mallopt(M_MMAP_THRESHOLD, kLargest);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // The heap grows at once by room for a long catalogue's reading, which
+    // fills it in huge pages: in 4 KiB pages, the faults of a listing's
+    // first touches cost more than the reading itself. Freed, the room stays
+    // with the heap (above) for the blocks to come. Only what is touched is
+    // ever backed.
+    char* const start = static_cast<char*>(::sbrk(0));
+    void* room[kRoomBlocks];
+    for (void*& block : room) block = std::malloc(kLargest - (1 << 20));
+    char* const end = static_cast<char*>(::sbrk(0));
+    for (void* block : room) {
+      if (block != nullptr) ::malloc_usable_size(block);  // the blocks are made, not left out
+      std::free(block);
+    }
+    if (start != reinterpret_cast<char*>(-1) && end > start) {
+      kio::AdviseHugePages(start, static_cast<std::size_t>(end - start));
+    }
   }
   ~KeepFreedMemory() {
     ::mallopt(M_TRIM_THRESHOLD, 2 * kLargest);
@@ -56,6 +74,7 @@ class KeepFreedMemory {
 
  private:
   static constexpr int kLargest = 32 << 20;  // the sliding rule's upper bound
+  static constexpr int kRoomBlocks = 2;      // blocks of under kLargest each
 };
 
 // Downloads one entry as the dialogue does when its number is typed, with
