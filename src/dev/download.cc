@@ -135,26 +135,39 @@ bool download_entry(const pkg_db& entry, double& progress) {
   return !Interrupted();
 }
 
+// Appends `text` to `out`, padded with spaces on the left to `width`
+// characters, as kio::PadLeft pads it.
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t n = kio::CountChars(text);
+  if (n < width) out.append(width - n, ' ');
+  out += text;
+}
+
 // The numbered list of every category, printed in chunks: a long listing
-// is never held whole.
+// is never held whole. Each line is built in place, field by field, as
+// kio::PadLeft and kio::Visible would give the fields.
 void print_listing(const Catalogue& catalogue) {
   constexpr std::size_t kPrintChunk = 64 << 10;
-  std::string out;
+  std::string out, name;
   out.reserve(kPrintChunk + 4096);
   std::int64_t number = 0;
   for (std::size_t c = 0; c < catalogue.entries.size(); ++c) {
     for (const pkg_db& e : catalogue.entries[c]) {
-      out += kio::PadLeft(std::to_string(number++), 2);
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, number++).ptr;
+      append_padded(out, std::string_view(digits, static_cast<std::size_t>(end - digits)), 2);
       out += ' ';
-      out += kio::PadLeft(kio::Visible(e.name), 15);
+      name.clear();
+      kio::AppendVisible(name, e.name);
+      append_padded(out, name, 15);
       out += "  ";
       out += kCategoryTags[c];
       out += '@';
       out += VersionText(e.version);
       out += ' ';
-      out += kio::Visible(e.release);
+      kio::AppendVisible(out, e.release);
       out += "  ";
-      out += kio::Visible(e.text);
+      kio::AppendVisible(out, e.text);
       out += '\n';
       if (out.size() >= kPrintChunk) {
         print(out);

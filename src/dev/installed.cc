@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -19,9 +20,10 @@
 std::string VersionText(double version) {
   if (std::isnan(version)) return "NaN";
   if (std::isinf(version)) return version > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.4f", version);
-  return std::string(buf, static_cast<std::size_t>(n));
+  // The fixed form at precision 4 is printf's "%.4f", without its cost.
+  char buf[400];  // the largest double has 309 integer digits
+  const auto end = std::to_chars(buf, buf + sizeof buf, version, std::chars_format::fixed, 4).ptr;
+  return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
 std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string& name) {
