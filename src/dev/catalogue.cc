@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 #include "dev/dev.h"
 #include "dev/signed_catalogue.h"
@@ -21,9 +23,19 @@ constexpr std::array<std::string_view, kFields> kFieldNames = {"name", "version"
 // Where each field of an entry is stored in the document, or -1.
 using Positions = std::array<std::int64_t, kFields>;
 
-// The value of a field, or nothing (Kind "") when it is not there.
-kdb::Data field(const kdb::toolbox& db, const Positions& at, Field f) {
-  return at[f] < 0 ? kdb::Data() : db.At(at[f]);
+// The fields that every entry has, read as kdb::toolbox::At gives them (a
+// field of another kind, or none, reads as empty or zero), straight from the
+// document's storage: a long catalogue has hundreds of thousands of them,
+// and a whole kdb::Data for each cost more than the reading of its text.
+int code(const kdb::toolbox& db, const Positions& at, Field f) { return at[f] < 0 ? -1 : db.Kinds[at[f]] & 15; }
+std::string str_field(const kdb::toolbox& db, const Positions& at, Field f) {
+  return code(db, at, f) == kdb::kStr ? kio::AsText(db.Blobs[db.Values[at[f]]]) : std::string();
+}
+double float_field(const kdb::toolbox& db, const Positions& at, Field f) {
+  return code(db, at, f) == kdb::kFloat ? db.Floats[db.Values[at[f]]] : 0.0;
+}
+std::int64_t int_field(const kdb::toolbox& db, const Positions& at, Field f) {
+  return code(db, at, f) == kdb::kInt ? db.Values[at[f]] : 0;
 }
 
 // Reads the declared size, hash and key of an entry. A value that is there
@@ -68,6 +80,21 @@ std::int64_t entry_number(std::string_view digits, std::size_t bound) {
 constexpr std::size_t kDocumentEntries = 1'000'000;
 constexpr std::size_t kListedEntries = 400'000;
 
+// Whether `text` holds at least `bound` bytes that are one of `ends`. Each
+// is found by memchr, which passes over the bytes between in wide steps, and
+// the count stops at the bound: a line is some thirty bytes, and a byte at a
+// time cost more than the rest of the reading's walk.
+bool ends_at_least(std::string_view text, std::initializer_list<char> ends, std::size_t bound) {
+  std::size_t count = 0;
+  for (const char end : ends) {
+    for (const char *p = text.data(), *last = text.data() + text.size(); count < bound; ++p, ++count) {
+      p = static_cast<const char*>(std::memchr(p, end, static_cast<std::size_t>(last - p)));
+      if (p == nullptr) break;
+    }
+  }
+  return count >= bound;
+}
+
 // The entries of one category, read from the text of its paragraph, which
 // is given back as soon as it is read; `listed` counts the entries that the
 // categories before it took. Entries are numbered from 0 and end at the
@@ -82,9 +109,7 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(std::string_view id, std::pai
   };
   // Every entry but the last ends with a line feed or a semicolon (one in a
   // value counts too, which can only overcount).
-  const std::size_t ends = static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return c == '\n' || c == ';'; }));
-  if (ends >= kDocumentEntries) {
+  if (ends_at_least(text, {'\n', ';'}, kDocumentEntries)) {
     return too_many("more than " + std::to_string(kDocumentEntries) + " entries in the category's text");
   }
   kdb::toolbox db = kdb::Initkdb();
@@ -118,11 +143,11 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(std::string_view id, std::pai
   std::vector<pkg_db> list(count);
   for (std::size_t i = 0; i < count; ++i) {
     const Positions& at = found[i];
-    list[i].name = field(db, at, kName).Str;
-    list[i].version = field(db, at, kVersion).Float;
-    list[i].release = field(db, at, kRelease).Str;
-    list[i].text = field(db, at, kText).Str;
-    list[i].num = field(db, at, kNum).Int;
+    list[i].name = str_field(db, at, kName);
+    list[i].version = float_field(db, at, kVersion);
+    list[i].release = str_field(db, at, kRelease);
+    list[i].text = str_field(db, at, kText);
+    list[i].num = int_field(db, at, kNum);
     read_declared(db, at, list[i]);
   }
   return {std::move(list), kio::Error()};

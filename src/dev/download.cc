@@ -1,6 +1,7 @@
 // The download command: lists the catalogue's three categories as one
 // numbered list and downloads the packages whose numbers the user types.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -46,6 +48,22 @@ class KeepFreedMemory {
   KeepFreedMemory() {
     ::mallopt(M_MMAP_THRESHOLD, kLargest);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // The heap grows at once by room for a long catalogue's reading, which
+    // fills it in huge pages: in 4 KiB pages, the faults of a listing's
+    // first touches cost more than the reading itself. Freed, the room stays
+    // with the heap (above) for the blocks to come. Only what is touched is
+    // ever backed.
+    char* const start = static_cast<char*>(::sbrk(0));
+    void* room[kRoomBlocks];
+    for (void*& block : room) block = std::malloc(kLargest - (1 << 20));
+    char* const end = static_cast<char*>(::sbrk(0));
+    for (void* block : room) {
+      if (block != nullptr) ::malloc_usable_size(block);  // the blocks are made, not left out
+      std::free(block);
+    }
+    if (start != reinterpret_cast<char*>(-1) && end > start) {
+      kio::AdviseHugePages(start, static_cast<std::size_t>(end - start));
+    }
   }
   ~KeepFreedMemory() {
     ::mallopt(M_TRIM_THRESHOLD, 2 * kLargest);
@@ -56,6 +74,7 @@ class KeepFreedMemory {
 
  private:
   static constexpr int kLargest = 32 << 20;  // the sliding rule's upper bound
+  static constexpr int kRoomBlocks = 2;      // blocks of under kLargest each
 };
 
 // Downloads one entry as the dialogue does when its number is typed, with
@@ -116,26 +135,39 @@ bool download_entry(const pkg_db& entry, double& progress) {
   return !Interrupted();
 }
 
+// Appends `text` to `out`, padded with spaces on the left to `width`
+// characters, as kio::PadLeft pads it.
+void append_padded(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t n = kio::CountChars(text);
+  if (n < width) out.append(width - n, ' ');
+  out += text;
+}
+
 // The numbered list of every category, printed in chunks: a long listing
-// is never held whole.
+// is never held whole. Each line is built in place, field by field, as
+// kio::PadLeft and kio::Visible would give the fields.
 void print_listing(const Catalogue& catalogue) {
   constexpr std::size_t kPrintChunk = 64 << 10;
-  std::string out;
+  std::string out, name;
   out.reserve(kPrintChunk + 4096);
   std::int64_t number = 0;
   for (std::size_t c = 0; c < catalogue.entries.size(); ++c) {
     for (const pkg_db& e : catalogue.entries[c]) {
-      out += kio::PadLeft(std::to_string(number++), 2);
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, number++).ptr;
+      append_padded(out, std::string_view(digits, static_cast<std::size_t>(end - digits)), 2);
       out += ' ';
-      out += kio::PadLeft(kio::Visible(e.name), 15);
+      name.clear();
+      kio::AppendVisible(name, e.name);
+      append_padded(out, name, 15);
       out += "  ";
       out += kCategoryTags[c];
       out += '@';
       out += VersionText(e.version);
       out += ' ';
-      out += kio::Visible(e.release);
+      kio::AppendVisible(out, e.release);
       out += "  ";
-      out += kio::Visible(e.text);
+      kio::AppendVisible(out, e.text);
       out += '\n';
       if (out.size() >= kPrintChunk) {
         print(out);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -19,9 +21,24 @@
 std::string VersionText(double version) {
   if (std::isnan(version)) return "NaN";
   if (std::isinf(version)) return version > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.4f", version);
-  return std::string(buf, static_cast<std::size_t>(n));
+  char buf[400];  // the largest double has 309 integer digits
+  // Many versions are exactly a whole number of ten-thousandths (7.0, 2.25):
+  // their digits are those of an integer, with nothing to round. The product
+  // is exact when fma finds no rest.
+  const double scaled = version * 10000;
+  if (std::fabs(scaled) < 1e15 && scaled == std::trunc(scaled) && std::fma(version, 10000, -scaled) == 0) {
+    const auto n = static_cast<std::uint64_t>(std::fabs(scaled));
+    char* p = buf;
+    if (std::signbit(version)) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, n / 10000).ptr;
+    *p++ = '.';
+    const auto frac = static_cast<unsigned>(n % 10000);
+    for (unsigned d = 1000; d > 0; d /= 10) *p++ = static_cast<char>('0' + frac / d % 10);
+    return std::string(buf, p);
+  }
+  // The fixed form at precision 4 is printf's "%.4f", without its cost.
+  const auto end = std::to_chars(buf, buf + sizeof buf, version, std::chars_format::fixed, 4).ptr;
+  return std::string(buf, static_cast<std::size_t>(end - buf));
 }
 
 std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string& name) {

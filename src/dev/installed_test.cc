@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -70,6 +71,14 @@ TEST(Installed, VersionText) {
   EXPECT_EQ(VersionText(1e300 * 1e10), "+Inf");
   EXPECT_EQ(VersionText(-1e300 * 1e10), "-Inf");
   EXPECT_EQ(VersionText(std::nan("")), "NaN");
+  // Every other version is "%.4f": those that are whole ten-thousandths
+  // exactly, at the edges of that form too, and those that round.
+  for (double v : {0.0, -0.0, 7.0, 12.25, -3.5, 0.0625, 99999999999.9999, 1e11 - 0.25, 1e11, 1e15, 1e300,
+                   1.1, 0.3, 0.00005, 0.00015, -0.00005, 2.5e-5, 12345.67891, -3.99995, 1e-300, 0.1 * 3}) {
+    char expected[400];
+    std::snprintf(expected, sizeof expected, "%.4f", v);
+    EXPECT_EQ(VersionText(v), expected) << v;
+  }
 }
 
 // The listing of the working directory, as printed.

@@ -61,6 +61,9 @@ constexpr std::int64_t kStateCap = 64 << 20;
 // writers on the same file system (another download, say) cannot take the
 // reserve by much while this one counts on the room it saw.
 constexpr std::int64_t kRecheck = 64 << 20;
+// Blocks of the file system kept free beyond the reserve for what a write
+// takes besides its bytes (see Joiner::Fits).
+constexpr fsblkcnt_t kSlackBlocks = 4;
 
 // "7 MiB", or "7.5 MiB" for an amount that is not whole MiB.
 std::string MiB(std::int64_t bytes) {
@@ -575,14 +578,18 @@ bool Joiner::Fits(std::int64_t more, bool rest, std::string& cause) {
     const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(blocks > max / unit ? max : blocks * unit);
   };
+  // The bytes counted are not all that the download takes: the ".part"'s
+  // last block is taken whole, and the state file beside it is written
+  // after this check. A few blocks more stay free for them.
   const std::int64_t free = bytes(fs.f_bavail);
-  const Room room = RoomFor(bytes(fs.f_blocks), free, more);
+  const std::int64_t usable = std::max<std::int64_t>(free - bytes(kSlackBlocks), 0);
+  const Room room = RoomFor(bytes(fs.f_blocks), usable, more);
   if (!room.fits) {
     cause = part_ + ": the file system would fill: " + (rest ? MiB(more) + " to fetch, " : "") + MiB(free) +
             " left, a reserve of " + MiB(room.reserve) + " is kept";
     return false;
   }
-  room_ = std::min(free - room.reserve - more, kRecheck);
+  room_ = std::min(usable - room.reserve - more, kRecheck);
   return true;
 }
 

@@ -150,8 +150,10 @@ bool PageReader::Add(std::string_view bytes) {
     }
     other_ = true;
     // Room for the longest page: only the memory that bytes are written to
-    // is ever touched, and a page is never copied as it grows.
+    // is ever touched, and a page is never copied as it grows. A long page
+    // fills megabytes of it, taken in huge pages.
     next_.reserve(static_cast<std::size_t>(Limits().page_bytes));
+    kio::AdviseHugePages(next_.data(), next_.capacity());
     next_.assign(page_, 0, same_);
   }
   next_.append(bytes);

@@ -86,6 +86,13 @@ std::pair<std::int64_t, Error> CopyRange(File& from, std::int64_t offset, File& 
 // written and the platform's error.
 std::pair<Bytes, Error> Write(File& file, ByteView data);
 
+// Asks the system to back the whole 2 MiB blocks of [data, data + size) with
+// huge pages, where it gives them on request: memory filled for the first
+// time in 4 KiB pages costs a fault for each, which on large buffers costs
+// more than the work done in them. Only blocks that are touched are ever
+// backed. A system that refuses changes nothing.
+void AdviseHugePages(const void* data, std::size_t size);
+
 // Size of what the path names (symbolic links followed), or -1.
 std::int64_t Size(std::string_view path);
 

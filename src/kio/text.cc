@@ -108,26 +108,44 @@ std::size_t PrintableSequence(std::string_view s) {
 std::string Visible(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendVisible(out, text);
+  return out;
+}
+
+void AppendVisible(std::string& out, std::string_view text) {
   while (!text.empty()) {
-    std::size_t n = PrintableSequence(text);
-    if (n > 0) {
-      out.append(text.substr(0, n));
-    } else {
-      // A C1 control is escaped whole (both of its bytes); any other bad byte alone.
-      n = text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
-                  static_cast<unsigned char>(text[1]) >= 0x80 && static_cast<unsigned char>(text[1]) <= 0x9F
-              ? 2
-              : 1;
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+    // A run of printable characters is appended whole: printable ASCII is
+    // told at a glance, and most text is nothing else.
+    std::size_t run = 0;
+    for (;;) {
+      if (run < text.size()) {
+        const auto c = static_cast<unsigned char>(text[run]);
+        if (c >= 0x20 && c < 0x7F) {
+          ++run;
+          continue;
+        }
       }
+      const std::size_t n = run < text.size() ? PrintableSequence(text.substr(run)) : 0;
+      if (n == 0) break;
+      run += n;
+    }
+    out.append(text.substr(0, run));
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    // A C1 control is escaped whole (both of its bytes); any other bad byte alone.
+    const std::size_t n = text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+                                  static_cast<unsigned char>(text[1]) >= 0x80 &&
+                                  static_cast<unsigned char>(text[1]) <= 0x9F
+                              ? 2
+                              : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
     text.remove_prefix(n);
   }
-  return out;
 }
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {

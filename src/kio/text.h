@@ -58,6 +58,8 @@ std::size_t CountChars(std::string_view text);
 // screen, set a title, write the clipboard or overwrite what was printed.
 // Printable text, Unicode included, is returned unchanged.
 std::string Visible(std::string_view text);
+// Visible(text), appended to `out`: for a caller that builds one long text.
+void AppendVisible(std::string& out, std::string_view text);
 
 // True when Visible would change the text.
 bool HasControl(std::string_view text);

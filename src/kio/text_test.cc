@@ -85,6 +85,10 @@ TEST(Text, VisibleEscapesControlsAndKeepsText) {
   for (const Case& c : cases) {
     EXPECT_EQ(kio::Visible(c.in), c.out) << kio::Bprint(kio::AsBytes(c.in));
     EXPECT_EQ(kio::HasControl(c.in), c.in != c.out) << kio::Bprint(kio::AsBytes(c.in));
+    // Appended after a line's earlier fields, which stay as they are.
+    std::string line = "7 \x01";
+    kio::AppendVisible(line, c.in);
+    EXPECT_EQ(line, "7 \x01" + c.out) << kio::Bprint(kio::AsBytes(c.in));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "ksc/ksc.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -68,17 +67,11 @@ std::uint64_t Field(const std::uint8_t* p) {
 }
 
 // A long index fills megabytes of fresh memory, and taking it in 4 KiB pages
-// (one fault each) costs more than reading the size fields: where the system
-// gives huge pages on request, ask for them for the list's whole 2 MiB
-// blocks. Only blocks that entries reach are ever backed, so a short list
-// stays in small pages.
+// (one fault each) costs more than reading the size fields: the list's whole
+// 2 MiB blocks are asked for in huge pages. Only blocks that entries reach
+// are ever backed, so a short list stays in small pages.
 void AdviseHugePages(const std::vector<std::int64_t>& list) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
-  const auto end = begin + list.capacity() * sizeof(std::int64_t);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = end & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  kio::AdviseHugePages(list.data(), list.capacity() * sizeof(std::int64_t));
 }
 
 }  // namespace
