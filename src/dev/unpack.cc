@@ -1,0 +1,49 @@
+// The unpack command: a package file unpacked into a new folder named after
+// it, next to the program.
+#include <cstdio>
+
+#include "dev/cause.h"
+#include "dev/dev.h"
+#include "dev/installed.h"
+#include "dev/place.h"
+#include "kio/kio.h"
+#include "kpkg/kpkg.h"
+
+void func0(Run& run, const std::string& path) {
+  const std::string name = PackageName(path);
+  // A folder whose name holds a control character could not be shown or
+  // named back (a rollback refuses it): the package is refused before
+  // anything is made.
+  if (kio::HasControl(name)) {
+    run.Fail();
+    std::printf("invalid package\n");
+    ReportCause("unpack " + path, "the package name holds a control character");
+    return;
+  }
+  kpkg::toolbox pkg;
+  pkg.Osnum = OSnum;
+  // Goes away with what is left in it on every way out of the command.
+  kpkg::Scratch scratch;
+  const kio::Error err = UnpackLive(pkg, path, scratch, nullptr);
+  if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return;
+  if (err) {
+    run.Fail();
+    std::printf("%s\n", err.message().c_str());
+    return;
+  }
+  bool first_use = false;
+  if (!ReadyToPlace(run, name, pkg, scratch, first_use)) return;
+  // Never replaces anything: an existing folder of that name stays as it was,
+  // and the folder of previous versions takes no package.
+  const std::string target = "./" + name + "/";
+  bool placed = false;
+  if (ReservedName(name)) {
+    MoveFailed(run, target, kio::Error());
+  } else if (auto move_err = scratch.Move(target)) {
+    MoveFailed(run, target, move_err);
+  } else {
+    placed = true;
+  }
+  scratch.Remove();
+  PrintResult(run, name, pkg, first_use, placed);
+}
