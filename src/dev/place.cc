@@ -37,17 +37,14 @@ bool StoppedByUser(Run& run, kpkg::Scratch& scratch) {
   return true;
 }
 
-kio::Error UnpackLive(kpkg::toolbox& pkg, const std::string& path, kpkg::Scratch& scratch,
-                      const std::function<bool()>& proceed) {
+kio::Error UnpackLive(const std::function<kio::Error(const kpkg::Watch&)>& unpack) {
   LiveLine live;
   std::string_view step;  // the step on the line
   auto start = std::chrono::steady_clock::now();
-  bool asked = !proceed;
   kio::Error err;
   {
     Interruptible interruptible;
-    err = pkg.Unpack(path, scratch, [&](const kpkg::Progress& p) {
-              if (!std::exchange(asked, true) && !proceed()) return false;
+    err = unpack([&](const kpkg::Progress& p) {
               // Only a payload this large takes long enough to be worth a line.
               if (p.payload >= kLiveUnpack) {
                 if (p.step != step) start = std::chrono::steady_clock::now();
@@ -55,7 +52,7 @@ kio::Error UnpackLive(kpkg::toolbox& pkg, const std::string& path, kpkg::Scratch
                           std::exchange(step, p.step) != p.step);
               }
               return !Interrupted();
-            }).second;
+            });
   }
   live.Erase();
   return err;

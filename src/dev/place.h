@@ -17,12 +17,11 @@ std::string PackageName(const std::string& path);
 // stopped the command: the scratch directory goes, and nothing is unpacked.
 bool StoppedByUser(Run& run, kpkg::Scratch& scratch);
 
-// Unpacks the package at `path` into `scratch`, with the live line and with
-// Ctrl-C and SIGTERM noted. `proceed`, when given, is asked once, as soon as
-// the package's info has been read and before anything is copied; false from
-// it ends the unpack there, with the error "unpack stopped".
-kio::Error UnpackLive(kpkg::toolbox& pkg, const std::string& path, kpkg::Scratch& scratch,
-                      const std::function<bool()>& proceed);
+// Runs `unpack`, which opens and extracts a package and tells how the
+// extraction goes to the watch it is given, with the live line and with
+// Ctrl-C and SIGTERM noted: the watch stops the extraction once either has
+// come, and `unpack` then ends with the error "unpack stopped".
+kio::Error UnpackLive(const std::function<kio::Error(const kpkg::Watch&)>& unpack);
 
 // The trust step and the sync that every tree goes through before it is
 // renamed into place. False, after the line that says why, when it may not;

@@ -24,7 +24,7 @@ void func0(Run& run, const std::string& path) {
   pkg.Osnum = OSnum;
   // Goes away with what is left in it on every way out of the command.
   kpkg::Scratch scratch;
-  const kio::Error err = UnpackLive(pkg, path, scratch, nullptr);
+  const kio::Error err = UnpackLive([&](const kpkg::Watch& watch) { return pkg.Unpack(path, scratch, watch).second; });
   if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return;
   if (err) {
     run.Fail();

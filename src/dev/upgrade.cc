@@ -60,7 +60,16 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
     }
     return verdict.empty();
   };
-  const kio::Error err = UnpackLive(pkg, path, scratch, decide);
+  const kio::Error err = UnpackLive([&](const kpkg::Watch& watch) {
+    // As for any unpack, what earlier ones left goes first, whatever the
+    // package turns out to be.
+    if (auto make_err = scratch.Make()) return make_err;
+    if (auto open_err = pkg.Open(path)) return open_err;
+    // The package's info, once read, and what is installed decide before
+    // anything is made.
+    if (!decide()) return kio::Error();
+    return pkg.Extract(scratch, watch).second;
+  });
   if (!verdict.empty()) return refuse(verdict, verdict_fails);
   if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return;
   if (err) return refuse(err.message());
