@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "dev/cause.h"
 #include "dev/dev.h"
 #include "dev/signed_catalogue.h"
 #include "dev/trust.h"
@@ -104,7 +105,7 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(std::string_view id, std::pai
   auto& [text, err] = paragraph;
   if (err) return {{}, err};
   const auto too_many = [&](const std::string& what) {
-    kcom::Report("catalogue " + std::string(id), what);
+    ReportCause("catalogue " + std::string(id), what);
     return std::pair<std::vector<pkg_db>, kio::Error>({}, kio::Error("parse fail"));
   };
   // Every entry but the last ends with a line feed or a semicolon (one in a
@@ -193,15 +194,15 @@ std::string shown(const kio::Error& err) {
 
 }  // namespace
 
-bool ShowCatalogueLines(const Catalogue& catalogue, const std::string& base) {
+bool ShowCatalogueLines(Run& run, const Catalogue& catalogue, const std::string& base) {
   if (catalogue.refused) {
-    MarkFailed();
+    run.Fail();
     std::printf("%s\n", catalogue.refused.message().c_str());
     return false;
   }
   if (!catalogue.note.empty()) std::printf("%s\n", catalogue.note.c_str());
   if (catalogue.failed()) {
-    MarkFailed();
+    run.Fail();
     const std::string line = "web error : " + shown(catalogue.errors[0]) + " " + shown(catalogue.errors[1]) + " " +
                              shown(catalogue.errors[2]) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dev/dev.h"
 #include "kio/kio.h"
 
 // One catalogue entry; `num` is the number of pieces on the server. The
@@ -56,7 +57,7 @@ Catalogue ReadCatalogue(const std::string& base);
 // listing: the refusal of its signature, or a note about its key, and the
 // "web error" line of the categories that failed (the run is then marked
 // failed). False when the catalogue is refused: nothing of it is to be used.
-bool ShowCatalogueLines(const Catalogue& catalogue, const std::string& base);
+bool ShowCatalogueLines(Run& run, const Catalogue& catalogue, const std::string& base);
 
 // The entry named `name`: of several, the one with the highest version, and
 // of those the first listed. Null when no entry has that name.

@@ -1,40 +1,61 @@
-// The two commands of the program and the build settings they read.
+// The commands of the program, the run they share and the build settings
+// they read.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Operating-system number of this build: the payload that `unpack` picks.
 inline constexpr std::int64_t OSnum = DEV_OSNUM;
 
-// Catalogue base URL, ending in "/"; `download URL` replaces it for the run.
-extern std::string URL;
+// The catalogue base URL of a run that names none.
+inline constexpr std::string_view kDefaultURL = "https://pkg.example.com/Vandoria_Sub0/data/";
 
-// Marks the run as failed: it then ends with exit status 1, after the
-// closing prompt. Every path that prints an error line calls it, so that a
-// script can tell a failed command from one that did all it was asked.
-void MarkFailed();
-bool Failed();
+// One run of the program: made at start-up, handed to the command that it
+// runs, and read back at the end for the exit status.
+struct Run {
+  // Catalogue base URL, ending in "/"; `download URL` and `list URL` replace
+  // it for the run.
+  std::string URL{kDefaultURL};
+  // Set by every path that prints an error line: the run then ends with exit
+  // status 1, after the closing prompt, so that a script can tell a failed
+  // command from one that did all it was asked.
+  bool failed = false;
+  void Fail() { failed = true; }
+};
 
 // The unpack command: unpacks the package at the absolute `path`.
-void func0(const std::string& path);
+void func0(Run& run, const std::string& path);
 
-// The download command: lists the catalogue under URL and downloads the
-// packages whose numbers the user types; given `names`, downloads those
-// packages without the dialogue.
-void func1(const std::vector<std::string>& names = {});
+// The download command: lists the catalogue under the run's URL and
+// downloads the packages whose numbers the user types; given `names`,
+// downloads those packages without the dialogue.
+void func1(Run& run, const std::vector<std::string>& names = {});
 
 // The upgrade command: unpacks the package at the absolute `path` as the
 // unpack command does, or, over an installed version of the same package,
 // puts it in that version's place when it is newer (or, when
 // `allow_downgrade`, older) and keeps the replaced one for a rollback.
-void Upgrade(const std::string& path, bool allow_downgrade);
+void Upgrade(Run& run, const std::string& path, bool allow_downgrade);
 
 // The rollback command: puts the previous version of the package folder
 // `name` back in its place; the version it replaces becomes the previous.
-void Rollback(const std::string& name);
+void Rollback(Run& run, const std::string& name);
 
-// The list command: what is installed, and with a catalogue URL, which of it
-// that catalogue offers in a higher version.
-void List(const std::string& url);
+// The list command: what is installed, and with a catalogue URL (which
+// becomes the run's), which of it that catalogue offers in a higher version.
+void List(Run& run, const std::string& url);
+
+// The listing that the list command ends with: one line for each folder of
+// the program's folder that holds a readable marker, sorted by folder name,
+// leaving out (with a line on standard error) a folder whose folder or
+// marker is another user's:
+//   NAME <TAB> VERSION <TAB> RELEASE <TAB> DOWNLOAD
+// with text from the markers made visible (a tab in a release shows as
+// \x09, so the tab always separates fields). `newer` maps folder names to
+// the version that a catalogue offers; when that version is higher than the
+// installed one, the line ends with a fifth field "upgradable to VERSION".
+void ListInstalled(Run& run, const std::map<std::string, double>& newer = {});

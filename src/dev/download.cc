@@ -27,8 +27,6 @@
 #include "kdb/kdb.h"
 #include "kio/kio.h"
 
-std::string URL = "https://pkg.example.com/Vandoria_Sub0/data/";
-
 namespace {
 
 void print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -80,18 +78,18 @@ class KeepFreedMemory {
 // Downloads one entry as the dialogue does when its number is typed, with
 // the same lines. False when an interrupt ended the download: nothing more
 // is to be done then.
-bool download_entry(const pkg_db& entry, double& progress) {
+bool download_entry(Run& run, const pkg_db& entry, double& progress) {
   // A name with "/" would leave the program's directory; one with a NUL
   // byte would name another file than the one shown, and one with a
   // control character (or bytes that are not UTF-8) could not be shown as
   // it is, on the terminal or as a file name.
   if (entry.name.find('/') != std::string::npos || kio::HasControl(entry.name)) {
-    MarkFailed();
+    run.Fail();
     print("cannot download : invalid name\n");
     return true;
   }
   if (!entry.invalid.empty()) {
-    MarkFailed();
+    run.Fail();
     print("cannot download : " + entry.invalid + "\n");
     return true;
   }
@@ -102,7 +100,7 @@ bool download_entry(const pkg_db& entry, double& progress) {
   kio::Error err;
   {
     Interruptible interruptible;
-    err = kcom::Download(URL, entry.name, entry.num, path, progress,
+    err = kcom::Download(run.URL, entry.name, entry.num, path, progress,
                          [&](const kcom::Transfer& t) {
                            if (t.done) {
                              live.Erase();  // before any line that the end of the download brings
@@ -121,12 +119,12 @@ bool download_entry(const pkg_db& entry, double& progress) {
     print("download interrupted : the next download of " + kio::Visible(entry.name) + " resumes it\n");
     return false;
   }
-  if (err) MarkFailed();
+  if (err) run.Fail();
   print(err ? err.message() + "\n" : "download : " + path + "\n");
   if (!err && !entry.key.empty()) {
     auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched_by);
     if (trust_err) {
-      MarkFailed();
+      run.Fail();
       print(trust_err.message() + "\n");
     }
     if (!note.empty()) print(kio::Visible(entry.name) + " : " + note + "\n");
@@ -180,11 +178,11 @@ void print_listing(const Catalogue& catalogue) {
 
 }  // namespace
 
-void func1(const std::vector<std::string>& names) {
+void func1(Run& run, const std::vector<std::string>& names) {
   std::optional<KeepFreedMemory> keep(std::in_place);
-  const Catalogue catalogue = ReadCatalogue(URL);
+  const Catalogue catalogue = ReadCatalogue(run.URL);
   keep.reset();
-  if (!ShowCatalogueLines(catalogue, URL)) return;
+  if (!ShowCatalogueLines(run, catalogue, run.URL)) return;
   double progress = 0.0;
 
   if (!names.empty()) {
@@ -192,11 +190,11 @@ void func1(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       const pkg_db* entry = FindByName(catalogue, name);
       if (entry == nullptr) {
-        MarkFailed();
+        run.Fail();
         print("not in catalogue : " + kio::Visible(name) + "\n");
         continue;
       }
-      if (!download_entry(*entry, progress)) return;
+      if (!download_entry(run, *entry, progress)) return;
     }
     return;
   }
@@ -218,6 +216,6 @@ void func1(const std::vector<std::string>& names) {
       n -= size;
     }
     if (entry == nullptr) return;
-    if (!download_entry(*entry, progress)) return;
+    if (!download_entry(run, *entry, progress)) return;
   }
 }

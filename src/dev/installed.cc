@@ -4,17 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
-#include "dev/catalogue.h"
-#include "dev/dev.h"
-#include "kcom/fetch.h"
 #include "kdb/kdb.h"
 #include "kpkg/kpkg.h"
 
@@ -84,52 +79,4 @@ std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make) 
   if (::fstat(dir.fd(), &st) != 0) return {kio::File(), kio::Errno(errno)};
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return {kio::File(), kio::Error("not ours alone")};
   return {std::move(dir), kio::Error()};
-}
-
-void ListInstalled(const std::map<std::string, double>& newer) {
-  auto [here, err] = kio::Open(".", "r");
-  auto [names, names_err] = err ? std::pair<std::vector<std::string>, kio::Error>() : kio::Names(here);
-  if (!err) err = names_err;
-  if (err) {
-    MarkFailed();
-    std::printf("cannot list : ./\n");
-    kcom::Report("list ./", err.message());
-    return;
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (ReservedName(name)) continue;
-    auto [marker, marker_err] = ReadMarker(here, name);
-    if (marker_err) continue;  // not a package folder
-    // Scripts cut the fields, so a mark of its own would be missed: what a
-    // neighbour may have planted is not shown as installed at all.
-    if (marker.foreign) {
-      kcom::Report("list: ./" + name + "/", "owned by another user, left out");
-      continue;
-    }
-    std::string line = kio::Visible(name) + "\t" + VersionText(marker.version) + "\t" + kio::Visible(marker.release) +
-                       "\t" + kio::Visible(marker.download);
-    if (auto offer = newer.find(name); offer != newer.end() && offer->second > marker.version) {
-      line += "\tupgradable to " + VersionText(offer->second);
-    }
-    std::printf("%s\n", line.c_str());
-  }
-}
-
-void List(const std::string& url) {
-  std::map<std::string, double> newer;
-  if (!url.empty()) {
-    URL = url;
-    const Catalogue catalogue = ReadCatalogue(URL);
-    if (ShowCatalogueLines(catalogue, URL)) {
-      // What the catalogue offers of each name: its highest version.
-      for (const auto& entries : catalogue.entries) {
-        for (const pkg_db& e : entries) {
-          auto [offer, fresh] = newer.emplace(e.name, e.version);
-          if (!fresh && e.version > offer->second) offer->second = e.version;
-        }
-      }
-    }
-  }
-  ListInstalled(newer);
 }

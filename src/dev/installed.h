@@ -1,10 +1,9 @@
 // What is installed in the program's folder: each package folder's version
-// marker, the previous versions that an upgrade keeps for a rollback, and
-// the listing of both commands that show them.
+// marker, the names a package folder may have, and the previous versions
+// that an upgrade keeps for a rollback.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,13 +53,3 @@ bool ValidPackageName(std::string_view name);
 // directory of this user that nobody else may write, so that only what an
 // upgrade put there is ever rolled back.
 std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make);
-
-// The list command: one line for each folder of the program's folder that
-// holds a readable marker, sorted by folder name, leaving out (with a line
-// on standard error) a folder whose folder or marker is another user's:
-//   NAME <TAB> VERSION <TAB> RELEASE <TAB> DOWNLOAD
-// with text from the markers made visible (a tab in a release shows as
-// \x09, so the tab always separates fields). `newer` maps folder names to
-// the version that a catalogue offers; when that version is higher than the
-// installed one, the line ends with a fifth field "upgradable to VERSION".
-void ListInstalled(const std::map<std::string, double>& newer = {});

@@ -1,5 +1,4 @@
-// Version markers read back from folders that anyone may have written, and
-// the listing built from them.
+// Version markers read back from folders that anyone may have written.
 #include "dev/installed.h"
 
 #include <gtest/gtest.h>
@@ -79,45 +78,6 @@ TEST(Installed, VersionText) {
     std::snprintf(expected, sizeof expected, "%.4f", v);
     EXPECT_EQ(VersionText(v), expected) << v;
   }
-}
-
-// The listing of the working directory, as printed.
-std::string listing(const std::map<std::string, double>& newer) {
-  testing::internal::CaptureStdout();
-  ListInstalled(newer);
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
-
-TEST(Installed, ListIsSortedTabSeparatedAndMarksWhatIsNewer) {
-  kpack::ScratchDir dir;
-  const auto install = [&](const std::string& folder, const std::string& marker) {
-    fs::create_directory(dir.path / folder);
-    WriteText(dir.path / folder / "_QX7_VERSION.txt", marker);
-  };
-  install("zed", "name = \"zed\"\nversion = 1.0\ntext = \"\"\nrelease = \"\"\ndownload = \"20240101\"\n");
-  install("app", kGood);
-  // A release with a tab and an escape sequence: shown, never a field of its own.
-  install("b\x1b", "name = \"b\"\nversion = 0.5\nrelease = \"x\ty\x1b[2J\"\ndownload = \"20240303\"\n");
-  fs::create_directory(dir.path / "no-marker");
-  WriteText(dir.path / "a-file", kGood);
-  install(".previous", kGood);  // the kept versions are not installed ones
-
-  const fs::path old = fs::current_path();
-  fs::current_path(dir.path);
-  const std::string plain = listing({});
-  // Newer, equal and older catalogue versions, and one for a folder that is not installed.
-  const std::string marked = listing({{"app", 3.0}, {"zed", 1.0}, {"b\x1b", 0.25}, {"no-marker", 9.0}});
-  fs::current_path(old);
-
-  EXPECT_EQ(plain,
-            "app\t2.5000\tr 1\t20240102\n"
-            "b\\x1b\t0.5000\tx\\x09y\\x1b[2J\t20240303\n"
-            "zed\t1.0000\t\t20240101\n");
-  EXPECT_EQ(marked,
-            "app\t2.5000\tr 1\t20240102\tupgradable to 3.0000\n"
-            "b\\x1b\t0.5000\tx\\x09y\\x1b[2J\t20240303\n"
-            "zed\t1.0000\t\t20240101\n");
 }
 
 }  // namespace

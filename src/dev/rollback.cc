@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "dev/cause.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
-#include "kcom/fetch.h"
 #include "kio/kio.h"
 
-void Rollback(const std::string& name) {
-  const auto fail = [](const std::string& line) {
-    MarkFailed();
+void Rollback(Run& run, const std::string& name) {
+  const auto fail = [&run](const std::string& line) {
+    run.Fail();
     std::printf("%s\n", line.c_str());
   };
   // Checked as a download checks a catalogue name: it names one folder here.
@@ -31,7 +31,7 @@ void Rollback(const std::string& name) {
   auto [previous, previous_err] = OpenPrevious(here, false);
   if (previous_err) {
     fail("cannot roll back : " + shown);
-    kcom::Report("./" + std::string(kPreviousDir) + "/", previous_err.message());
+    ReportCause("./" + std::string(kPreviousDir) + "/", previous_err.message());
     return;
   }
   // The one installed now becomes the previous one; without one installed,
@@ -40,7 +40,7 @@ void Rollback(const std::string& name) {
       (errno != ENOENT || ::renameat2(previous.fd(), name.c_str(), here.fd(), name.c_str(), RENAME_NOREPLACE) != 0)) {
     const kio::Error err = kio::Errno(errno);
     fail("cannot roll back : " + shown);
-    kcom::Report("rollback ./" + name + "/", err.message());
+    ReportCause("rollback ./" + name + "/", err.message());
     return;
   }
   // Both folders' entries on disk: the rollback and its undo survive a crash.

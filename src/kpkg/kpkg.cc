@@ -235,6 +235,13 @@ Scratch& Scratch::operator=(Scratch&& other) noexcept {
   return *this;
 }
 
+kio::Error Scratch::Make() {
+  auto [fresh, err] = make_scratch();
+  if (err) return err;
+  *this = std::move(fresh);
+  return kio::Error();
+}
+
 kio::Error Scratch::Sync() const {
   // The payload's copy goes first: it is read no more, and until the sync
   // it was never written out, so dropping it costs nothing. Synced, it
@@ -275,25 +282,12 @@ kio::Error Scratch::Remove() {
   return err;
 }
 
-std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratch& scratch, const Watch& watch) {
+kio::Error toolbox::Open(std::string_view path) {
   const kio::Error invalid("invalid package");
-  // The one place where the watch is told how a step goes, and heard.
-  const kio::Error stop("unpack stopped", kio::Error::Kind::kStopped);
-  bool stopped = false;
-  std::int64_t payload_size = 0;
-  const auto tell = [&](std::string_view step, std::int64_t done, std::int64_t total) {
-    stopped = stopped || (watch && !watch(Progress{step, done, total, payload_size}));
-    return !stopped;
-  };
-  {
-    auto [fresh, err] = make_scratch();
-    if (err) return {"", err};
-    scratch = std::move(fresh);
-  }
-
+  package_.Close();
   // One descriptor for the package, from its index to the last byte copied.
   auto [package, package_err] = kio::Open(path, "r");
-  if (package_err) return {"", invalid};
+  if (package_err) return invalid;
   auto box = ksc::Initksc();
   box.Indexing = true;
   box.Path = std::string(path);
@@ -301,17 +295,17 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   // package of more chunks than an index holds is left with none, and so
   // ends as invalid.
   box.Readf(package);
-  if (!kio::Bequal(box.Subtype, kio::AsBytes("KPKG"))) return {"", invalid};
+  if (!kio::Bequal(box.Subtype, kio::AsBytes("KPKG"))) return invalid;
   // A cut-short download must never get as far as extraction, and no
   // document larger than any sound one is read.
-  if (!holdable(box, 0) || !holdable(box, 1)) return {"", invalid};
+  if (!holdable(box, 0) || !holdable(box, 1)) return invalid;
 
-  const kio::Bytes info = read_chunk(package, box, 0);
+  kio::Bytes info = read_chunk(package, box, 0);
   const kio::Bytes signature = read_chunk(package, box, 1);
   kio::Bytes crcs = ksc::Crc32hash(info);
   kio::Bytes crc1 = ksc::Crc32hash(signature);
   crcs.insert(crcs.end(), crc1.begin(), crc1.end());
-  if (!kio::Bequal(crcs, box.Reserved)) return {"", invalid};
+  if (!kio::Bequal(crcs, box.Reserved)) return invalid;
 
   auto info_doc = kdb::Initkdb();
   info_doc.Read(kio::AsText(info));
@@ -333,19 +327,54 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
   // A payload for every system wins over one made for this system.
   auto chosen = std::find(os_list.begin(), os_list.end(), 0);
   if (chosen == os_list.end()) chosen = std::find(os_list.begin(), os_list.end(), Osnum);
-  if (chosen == os_list.end()) return {"", kio::Error("OSnotsupportPKG")};
+  if (chosen == os_list.end()) return kio::Error("OSnotsupportPKG");
   const std::size_t d = static_cast<std::size_t>(chosen - os_list.begin());
-  if (!box.Whole(d + 2)) return {"", invalid};
+  if (!box.Whole(d + 2)) return invalid;
 
-  const std::int64_t payload_at = box.Chunkpos[d + 2] + 8;
-  payload_size = box.Chunksize[d + 2];
+  payload_at_ = box.Chunkpos[d + 2] + 8;
+  payload_size_ = box.Chunksize[d + 2];
+  signed_ = !signature.empty();
+  signature_ = signed_ ? sign_doc.Get("pkg" + std::to_string(d)).first.Bytes : kio::Bytes();
+  public_ = signed_ ? sign_doc.Get("public").first.Str : std::string();
+  info_ = std::move(info);
+  package_ = std::move(package);
   Public.clear();
+  return kio::Error();
+}
+
+std::pair<std::string, kio::Error> toolbox::Extract(Scratch& scratch, const Watch& watch) {
+  if (!scratch.dir) {
+    if (auto err = scratch.Make()) return {"", err};
+  }
+  return extract_into(scratch, watch);
+}
+
+std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratch& scratch, const Watch& watch) {
+  if (auto err = scratch.Make()) return {"", err};
+  if (auto err = Open(path)) return {"", err};
+  return extract_into(scratch, watch);
+}
+
+std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const Watch& watch) {
+  const kio::Error invalid("invalid package");
+  // Only an Open that succeeded leaves a package to extract, and only once.
+  if (!package_) return {"", invalid};
+  kio::File package = std::move(package_);
+  // The one place where the watch is told how a step goes, and heard.
+  const kio::Error stop("unpack stopped", kio::Error::Kind::kStopped);
+  bool stopped = false;
+  const std::int64_t payload_at = payload_at_, payload_size = payload_size_;
+  const auto tell = [&](std::string_view step, std::int64_t done, std::int64_t total) {
+    stopped = stopped || (watch && !watch(Progress{step, done, total, payload_size}));
+    return !stopped;
+  };
+
   // An unsigned payload has nothing verified: it is extracted where it lies,
   // through the package's one descriptor, and copying it first would only
   // write it twice. The watch is first told as the extraction begins, with
   // nothing made yet but the empty directory it goes into. Nothing else of
   // ours waits to be written, so the tree is written out as it is made.
-  if (signature.empty()) {
+  if (!signed_) {
     auto [tree, tree_err] = make_tree(scratch);
     if (tree_err) return {"", tree_err};
     WriteBehind behind(scratch.dir);
@@ -377,12 +406,10 @@ std::pair<std::string, kio::Error> toolbox::Unpack(std::string_view path, Scratc
 
   {
     kio::Bytes digest =
-        signed_digest(info, payload, [&](std::int64_t done) { return tell("verify", done, payload_size); });
+        signed_digest(info_, payload, [&](std::int64_t done) { return tell("verify", done, payload_size); });
     if (stopped) return {"", stop};
-    std::string index = "pkg" + std::to_string(d);
-    kio::Bytes payload_signature = sign_doc.Get(index).first.Bytes;
-    Public = sign_doc.Get("public").first.Str;
-    if (!ksign::Verify(Public, payload_signature, digest).first) return {"", kio::Error("invalid sign")};
+    Public = public_;
+    if (!ksign::Verify(Public, signature_, digest).first) return {"", kio::Error("invalid sign")};
   }
 
   auto [tree, tree_err] = make_tree(scratch);

@@ -36,6 +36,11 @@ struct Scratch {
   Scratch& operator=(Scratch&& other) noexcept;
   ~Scratch() { Remove(); }
 
+  // Makes a new scratch directory in place of the one held (which goes),
+  // once what earlier unpacks left in the working directory is cleared: their
+  // scratch directories, when ours and not in use.
+  kio::Error Make();
+
   // Puts the extracted tree on disk before it is renamed into place, so
   // that a power cut after the rename finds whole files under its names. One
   // syncfs of the scratch directory's file system: it writes the same data
@@ -75,13 +80,13 @@ struct Progress {
   std::int64_t total = 0;
   std::int64_t payload = 0;
 };
-// Told as each step begins and moves on: with each block copied, hashed or
-// extracted and each directory and file made. False stops the unpack there.
-// When it is first told, the info document has been read: `Name`, `Version`,
-// `Text` and `Release` of the toolbox are filled, and nothing is copied yet.
+// Told as each step of an extraction begins and moves on: with each block
+// copied, hashed or extracted and each directory and file made. False stops
+// the extraction there.
 using Watch = std::function<bool(const Progress&)>;
 
-// The record Unpack works on: `Osnum` goes in, the rest comes out.
+// The record Open, Extract and Unpack work on: `Osnum` goes in, the rest
+// comes out.
 struct toolbox {
   std::string Public;   // the signer's public-key text; empty when unsigned
   std::string Spare;    // unused
@@ -92,21 +97,45 @@ struct toolbox {
   std::string Date;     // local date of unpacking, YYYYMMDD
   std::int64_t Osnum = 0;
 
-  // Checks the package at `path`, makes a new scratch directory (left in
-  // `scratch`, whose earlier one goes), extracts the payload for `Osnum`
-  // into the directory "temp" there and writes the version marker beside
-  // the first extracted entry by name. Returns that entry's absolute path
-  // (ending in "/" for a directory). The package is read through one
-  // descriptor. A signed payload is first copied into the scratch directory
-  // and its signature verified, so that the payload verified is the one
-  // extracted: both steps read the same open scratch file. An unsigned one,
-  // with nothing to verify, is extracted where it lies in the package (no
-  // "copy" step), and its tree written out in the background as it is made. Info and signature documents longer than ksc::kMaxHeld are
-  // refused ("invalid package"); an error of the platform while copying the
-  // payload or writing the marker ends the unpack with its text, and
-  // "unpack stopped" tells that `watch` asked to stop. Out-fields keep what
-  // the steps before a failure set.
+  // Reads the package at `path` as far as the choice of its payload: the
+  // container's index, the info and signature documents (each checked
+  // against its CRC), and the payload for `Osnum`, which must lie wholly in
+  // the file. Fills `Name`, `Version`, `Text`, `Release` and `Date`; nothing
+  // is made on disk. The package stays open, through one descriptor, for
+  // Extract. Info and signature documents longer than ksc::kMaxHeld are
+  // refused ("invalid package"); a package with no payload for this system
+  // gives "OSnotsupportPKG".
+  kio::Error Open(std::string_view path);
+
+  // Extracts the payload that Open chose into the directory "temp" of
+  // `scratch` (made first when it holds none) and writes the version marker
+  // beside the first extracted entry by name. Returns that entry's absolute
+  // path (ending in "/" for a directory). A signed payload is first copied
+  // into the scratch directory and its signature verified, so that the
+  // payload verified is the one extracted: both steps read the same open
+  // scratch file. An unsigned one, with nothing to verify, is extracted
+  // where it lies in the package (no "copy" step), and its tree written out
+  // in the background as it is made. An error of the platform while copying
+  // the payload or writing the marker ends it with its text, and "unpack
+  // stopped" tells that `watch` asked to stop. Each Extract needs an Open of
+  // its own before it.
+  std::pair<std::string, kio::Error> Extract(Scratch& scratch, const Watch& watch = nullptr);
+
+  // Makes `scratch` anew, then opens and extracts the package at `path`.
+  // Out-fields keep what the steps before a failure set.
   std::pair<std::string, kio::Error> Unpack(std::string_view path, Scratch& scratch, const Watch& watch = nullptr);
+
+ private:
+  // What Open found, for Extract.
+  kio::File package_;          // the package's one descriptor
+  kio::Bytes info_;            // chunk 0, which the payload's signature covers
+  std::string public_;         // the signature document's key text
+  kio::Bytes signature_;       // the payload's signature; empty for an unsigned package
+  bool signed_ = false;
+  std::int64_t payload_at_ = 0;
+  std::int64_t payload_size_ = 0;
+
+  std::pair<std::string, kio::Error> extract_into(Scratch& scratch, const Watch& watch);
 };
 
 }  // namespace kpkg

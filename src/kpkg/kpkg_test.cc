@@ -226,6 +226,45 @@ TEST_F(UnpackTest, SignedPackages) {
   EXPECT_EQ(pkg_.Public, "");
 }
 
+// Open reads the package and makes nothing; Extract then makes the tree of
+// what Open chose, once for each Open.
+TEST_F(UnpackTest, OpenMakesNothingAndExtractMakesTheTree) {
+  const auto made = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(work_.path)) {
+      if (entry.path().filename().string().starts_with("temp675")) names.insert(entry.path().filename());
+    }
+    return names;
+  };
+  for (const bool sign : {false, true}) {
+    std::vector<std::string> args{"--name", "app", "--version", "2.5", "1=" + tree("p0"), "2=" + tree("p1")};
+    if (sign) args.insert(args.begin(), {"--key", key("a")});
+    const std::string good = pack(args);
+    kpkg::toolbox pkg;
+    pkg.Osnum = 2;
+    ASSERT_FALSE(pkg.Open(good)) << sign;
+    EXPECT_EQ(pkg.Name, "app");
+    EXPECT_EQ(pkg.Version, 2.5);
+    // Nothing is verified yet, so no key speaks for the package.
+    EXPECT_EQ(pkg.Public, "");
+    EXPECT_TRUE(made().empty()) << sign;
+
+    kpkg::Scratch scratch;
+    auto [top, err] = pkg.Extract(scratch);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(top, (work_.path / scratch.name / "temp/p1/").string());
+    EXPECT_EQ(pkg.Public, sign ? ReadText(pub("a")) : "");
+    // The package was used up: another tree needs another Open.
+    EXPECT_EQ(pkg.Extract(scratch).second.message(), "invalid package");
+    scratch.Remove();
+    // A failed Open leaves nothing to extract.
+    EXPECT_EQ(pkg.Open((work_.path / "missing.webp").string()).message(), "invalid package");
+    EXPECT_EQ(pkg.Extract(scratch).second.message(), "invalid package");
+    scratch.Remove();
+    EXPECT_TRUE(made().empty()) << sign;
+  }
+}
+
 TEST_F(UnpackTest, SignatureFailures) {
   const std::string good = pack({"--key", key("a"), "1=" + tree("p0"), "2=" + tree("p1")});
   const std::string sign_doc = text_of(read_parts(good).chunks[1]);

@@ -1,0 +1,40 @@
+// place: the steps that the unpack and upgrade commands share, from the
+// package file to a tree in the scratch directory and from there, trusted
+// and on disk, to its place under the package's name.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "dev/dev.h"
+#include "kio/kio.h"
+#include "kpkg/kpkg.h"
+
+// The package name: the file name up to its last "_" (app_dwn.webp is app).
+std::string PackageName(const std::string& path);
+
+// True, after printing the line that says so, when Ctrl-C or SIGTERM has
+// stopped the command: the scratch directory goes, and nothing is unpacked.
+bool StoppedByUser(Run& run, kpkg::Scratch& scratch);
+
+// Runs `unpack`, which opens and extracts a package and tells how the
+// extraction goes to the watch it is given, with the live line and with
+// Ctrl-C and SIGTERM noted: the watch stops the extraction once either has
+// come, and `unpack` then ends with the error "unpack stopped".
+kio::Error UnpackLive(const std::function<kio::Error(const kpkg::Watch&)>& unpack);
+
+// The trust step and the sync that every tree goes through before it is
+// renamed into place. False, after the line that says why, when it may not;
+// `first_use` tells whether the key is to be trusted once the tree is in place.
+bool ReadyToPlace(Run& run, const std::string& name, const kpkg::toolbox& pkg, kpkg::Scratch& scratch,
+                  bool& first_use);
+
+// The result lines of an unpack: the name and fingerprint, the key, and a
+// key that became trusted. A key is trusted on first use only for a tree
+// that is `placed`: a package that never landed under its name vouches for
+// nothing.
+void PrintResult(Run& run, const std::string& name, const kpkg::toolbox& pkg, bool first_use, bool placed);
+
+// The line of a tree that could not be moved to `target`, and its cause
+// when there is one.
+void MoveFailed(Run& run, const std::string& target, const kio::Error& cause);

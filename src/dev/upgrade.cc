@@ -1,0 +1,119 @@
+// The upgrade command: a package file unpacked in place of the installed
+// version of its package, which is kept for a rollback.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "dev/cause.h"
+#include "dev/dev.h"
+#include "dev/installed.h"
+#include "dev/place.h"
+#include "kio/kio.h"
+#include "kpkg/kpkg.h"
+
+void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
+  // An upgrade that stops before it changes anything, with one line.
+  const auto refuse = [&run](const std::string& line, bool failed = true) {
+    if (failed) run.Fail();
+    std::printf("%s\n", line.c_str());
+  };
+  const std::string name = PackageName(path);
+  const std::string target = "./" + name + "/", shown = kio::Visible(target);
+  if (!ValidPackageName(name)) return refuse("cannot upgrade : invalid name");
+
+  // What is installed decides before anything is unpacked.
+  auto [here, here_err] = kio::Open(".", "r");
+  if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
+  std::optional<Marker> installed;
+  struct stat st {};
+  if (::fstatat(here.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    auto [marker, marker_err] = ReadMarker(here, name);
+    if (marker_err) {
+      refuse("cannot upgrade : " + shown + " holds no package");
+      ReportCause(target + std::string(kpkg::kMarker), marker_err.message());
+      return;
+    }
+    installed = std::move(marker);
+  }
+
+  kpkg::toolbox pkg;
+  pkg.Osnum = OSnum;
+  kpkg::Scratch scratch;
+  std::string verdict;  // the line of an upgrade that the versions end
+  bool verdict_fails = true;
+  const auto decide = [&] {
+    if (!installed) return true;
+    const std::string installed_version = VersionText(installed->version), version = VersionText(pkg.Version);
+    // The info name, not the file name, says which package a folder holds.
+    if (pkg.Name != installed->name) {
+      verdict = "cannot upgrade : " + shown + " holds " + kio::Visible(installed->name) + ", not " + kio::Visible(pkg.Name);
+    } else if (pkg.Version == installed->version) {
+      verdict = "already installed : " + kio::Visible(name) + " " + version;
+      verdict_fails = false;
+    } else if (!(pkg.Version > installed->version) && !allow_downgrade) {
+      verdict = "cannot upgrade : " + kio::Visible(name) + " " + version + " is older than the installed " +
+                installed_version + " (--allow-downgrade)";
+    }
+    return verdict.empty();
+  };
+  const kio::Error err = UnpackLive([&](const kpkg::Watch& watch) {
+    // As for any unpack, what earlier ones left goes first, whatever the
+    // package turns out to be.
+    if (auto make_err = scratch.Make()) return make_err;
+    if (auto open_err = pkg.Open(path)) return open_err;
+    // The package's info, once read, and what is installed decide before
+    // anything is made.
+    if (!decide()) return kio::Error();
+    return pkg.Extract(scratch, watch).second;
+  });
+  if (!verdict.empty()) return refuse(verdict, verdict_fails);
+  if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return;
+  if (err) return refuse(err.message());
+  bool first_use = false;
+  if (!ReadyToPlace(run, name, pkg, scratch, first_use)) return;
+
+  if (!installed) {
+    // No version yet: the unpack's own move, which replaces nothing.
+    const kio::Error move_err = scratch.Move(target);
+    if (move_err) MoveFailed(run, target, move_err);
+    scratch.Remove();
+    PrintResult(run, name, pkg, first_use, !move_err);
+    return;
+  }
+  auto [previous, previous_err] = OpenPrevious(here, true);
+  if (previous_err) {
+    refuse("cannot upgrade : ./" + std::string(kPreviousDir) + "/ cannot hold the installed version");
+    ReportCause("./" + std::string(kPreviousDir) + "/", previous_err.message());
+    return;
+  }
+  // One exchange puts the new version in place of the old: at no moment is
+  // the folder empty, half of either or a mix. The old one is then kept as
+  // the previous version, in place of any older one, again by exchange.
+  bool replaced = false;
+  kio::Error keep_err;
+  // An exchange, unlike a move, would put a top entry that is a file in the
+  // folder's place.
+  struct stat top {};
+  if (::fstatat(scratch.dir.fd(), scratch.top.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(top.st_mode)) {
+    MoveFailed(run, target, kio::Error());
+  } else if (auto exchange_err = scratch.Exchange(target)) {
+    MoveFailed(run, target, exchange_err);
+  } else {
+    replaced = true;
+    keep_err = scratch.Keep(previous, name);
+  }
+  scratch.Remove();
+  PrintResult(run, name, pkg, first_use, replaced);
+  if (!replaced) return;
+  std::printf("%s : %s from %s to %s\n", kio::Visible(name).c_str(),
+              pkg.Version > installed->version ? "upgraded" : "downgraded", VersionText(installed->version).c_str(),
+              VersionText(pkg.Version).c_str());
+  if (keep_err) {
+    refuse(kio::Visible(name) + " : previous version not kept");
+    ReportCause("keep " + target, keep_err.message());
+  }
+}
