@@ -12,7 +12,7 @@
 
 #include "dev/catalogue.h"
 #include "dev/dev.h"
-#include "kcom/fetch.h"
+#include "kcom/kcom.h"
 #include "kdb/kdb.h"
 #include "kpkg/kpkg.h"
 

@@ -10,7 +10,7 @@
 
 #include "dev/dev.h"
 #include "dev/installed.h"
-#include "kcom/fetch.h"
+#include "kcom/kcom.h"
 #include "kio/kio.h"
 
 void Rollback(const std::string& name) {

@@ -17,7 +17,7 @@
 #include "dev/interrupt.h"
 #include "dev/live.h"
 #include "dev/trust.h"
-#include "kcom/fetch.h"
+#include "kcom/kcom.h"
 #include "kio/kio.h"
 #include "kpkg/kpkg.h"
 #include "ksc/ksc.h"

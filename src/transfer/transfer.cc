@@ -1,4 +1,4 @@
-#include "kcom/fetch.h"
+#include "transfer/transfer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,9 @@
 #include <new>
 #include <set>
 
-#include "kcom/kcom.h"
 #include "kio/kio.h"
 
-namespace kcom {
+namespace transfer {
 
 namespace {
 
@@ -269,7 +268,7 @@ std::string Amount(std::int64_t bytes) {
 
 }  // namespace
 
-Session::Session() {
+Session::Session(const Limit& limits) : limits_(limits) {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   multi_ = ready ? curl_multi_init() : nullptr;
   if (multi_) curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -294,7 +293,7 @@ void Session::Start(Job& job) {
   auto& t = job.now;
   t.easy = c;
   t.last_byte = t.window = Clock::now();
-  t.past = job.best + std::max<std::int64_t>(Limits().stall_bytes, 1);
+  t.past = job.best + std::max<std::int64_t>(limits_.stall_bytes, 1);
   t.end = -1;
   // What is held is continued when a validator can show that the rest
   // belongs to the same bytes; otherwise the body starts again.
@@ -310,7 +309,7 @@ void Session::Start(Job& job) {
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Limits().connect.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   // Private certificate authorities, named as for the command-line tools:
   // a bundle takes the place of the system's, a folder is searched as well.
   std::string bundle = Env("CURL_CA_BUNDLE");
@@ -369,9 +368,9 @@ void Session::End(Job& job, CURLcode code) {
     if (t.downgraded) {
       job.cause = where + "redirect from https to http refused (" + t.location + ")";
     } else if (t.stalled) {
-      job.cause = where + (t.slow ? "less than " + Amount(Limits().stall_bytes) + " received in "
+      job.cause = where + (t.slow ? "less than " + Amount(limits_.stall_bytes) + " received in "
                                   : std::string("nothing received for ")) +
-                  Seconds(Limits().stall);
+                  Seconds(limits_.stall);
       t.passing = true;
     } else {
       std::string text = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
@@ -410,7 +409,7 @@ bool Session::Again(Job& job) {
   if (!t.passing) return false;
   if (t.moved || t.waited) {
     // The body moved on before the connection broke, or it was we who kept
-    // it waiting: go on at once. Only a try that brought Limits().stall_bytes
+    // it waiting: go on at once. Only a try that brought limits_.stall_bytes
     // past the most ever held is progress; one that brought less waits and
     // counts as one that brought nothing, or a server that sends one byte
     // and cuts, answer after answer, would never use up the tries. A link
@@ -421,16 +420,16 @@ bool Session::Again(Job& job) {
     job.ready = now;
     return true;
   }
-  if (job.idle >= Limits().retries) return false;
-  milliseconds wait = Limits().retry_wait * (1 << std::min(job.idle, 20));
+  if (job.idle >= limits_.retries) return false;
+  milliseconds wait = limits_.retry_wait * (1 << std::min(job.idle, 20));
   job.busy = t.retry_after >= 0;
   if (job.busy) {
     // What the server asks, but never less than the shortest wait: a date
     // already past (or a clock that runs ahead of the server's) would
     // otherwise spend every try at once.
     const std::chrono::seconds asked(std::min<std::int64_t>(t.retry_after, 86'400));
-    wait = std::clamp<milliseconds>(asked, Limits().retry_wait,
-                                    std::max(Limits().retry_wait, Limits().retry_after_max));
+    wait = std::clamp<milliseconds>(asked, limits_.retry_wait,
+                                    std::max(limits_.retry_wait, limits_.retry_after_max));
   }
   ++job.idle;
   job.ready = now + wait;
@@ -521,9 +520,9 @@ Job* Session::Next(const std::function<bool()>& tick) {
       if (t.easy == nullptr || t.paused) continue;
       // Nothing for a stall ends a try; so does a stall's window with too
       // little in it, as a byte now and then would hold off the first.
-      const bool silent = now - t.last_byte >= Limits().stall;
-      const bool window = now - t.window >= Limits().stall;
-      if (silent || (window && t.window_bytes < Limits().stall_bytes)) {
+      const bool silent = now - t.last_byte >= limits_.stall;
+      const bool window = now - t.window >= limits_.stall;
+      if (silent || (window && t.window_bytes < limits_.stall_bytes)) {
         t.slow = !silent;
         stalled.push_back(job);
       } else if (window) {
@@ -544,7 +543,7 @@ Job* Session::Next(const std::function<bool()>& tick) {
       if (t.easy == nullptr && (job->out || open || !job->in_turn)) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(job->ready - now));
       } else if (t.easy != nullptr && !t.paused) {
-        wait = std::min(wait, std::chrono::ceil<milliseconds>(Limits().stall - (now - std::min(t.last_byte, t.window))));
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(limits_.stall - (now - std::min(t.last_byte, t.window))));
       }
       open = open && job->out;
     }
@@ -559,7 +558,7 @@ Outcome Session::Fetch(Job& job, const std::function<bool()>& tick) {
   return job.outcome;
 }
 
-Session& Pool() {
+Session& Pool(const Limit& limits) {
   // The session ends with the program, after its last transfer, and then
   // curl's global state that every session's first use set up: nothing of
   // either is left behind for a leak check to find.
@@ -567,23 +566,11 @@ Session& Pool() {
     ~Global() { curl_global_cleanup(); }
   };
   struct Ending : Global {
+    explicit Ending(const Limit& limits) : session(limits) {}
     Session session;  // ended before Global
   };
-  static Ending pool;
+  static Ending pool(limits);
   return pool.session;
 }
 
-void Report(std::string_view what, std::string_view cause) {
-  // What was printed on standard output comes first, wherever both streams go.
-  std::fflush(stdout);
-  const std::string line = "dev: " + kio::Visible(what) + ": " + kio::Visible(cause) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void Report(std::string_view what, std::string_view cause, const std::string& once) {
-  static std::set<std::string> said;
-  if (!once.empty() && !said.insert(once).second) return;
-  Report(what, cause);
-}
-
-}  // namespace kcom
+}  // namespace transfer
