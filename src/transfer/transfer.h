@@ -29,10 +29,9 @@
 #include <vector>
 
 #include "transfer/limit.h"
+#include "transfer/verdict.h"
 
 namespace transfer {
-
-using Clock = std::chrono::steady_clock;
 
 // Where a body goes. Begin is called when a body starts to arrive, with the
 // offset in the body of its first byte: 0, or the bytes held when a Range
@@ -46,11 +45,6 @@ class Sink {
   virtual bool Take(const char* data, std::size_t size) = 0;
   virtual bool Ready() const { return true; }
 };
-
-// How a fetch ended: with the whole body, without any response, with a
-// response of another status than 200, inside the body (cut, stalled), with a
-// sink that refused the bytes, or stopped from outside.
-enum class Outcome { kOk, kNoResponse, kStatus, kBody, kSink, kStopped };
 
 // One resource and what is known of it, kept across tries (and, for a piece,
 // across runs through the download's state).
@@ -90,7 +84,6 @@ struct Job {
     std::int64_t end = -1;     // where its body must end, counted in the whole body
     std::string framing;       // why the body's framing cannot be believed
     long status = 0;
-    bool passing = false;      // the failure may pass: try again
     std::int64_t retry_after = -1;  // seconds, as the server asked
     bool answered = false;  // the response that ends the redirects has its headers
     bool taken = false;     // and its body is taken
@@ -142,9 +135,9 @@ class Session {
 
  private:
   void Start(Job& job);
+  // Ends the try under way with what it saw, as Judge decides: the job
+  // waits for its next try, or has ended.
   void End(Job& job, CURLcode code);
-  bool Again(Job& job);
-  void Settle(Job& job);
 
   const Limit& limits_;
   CURLM* multi_;
