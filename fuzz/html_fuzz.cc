@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "kcom/plain.h"
-#include "kcom/selector.h"
+#include "page/plain.h"
+#include "page/selector.h"
 
 namespace {
 
-bool Same(const kcom::Paragraphs& a, const kcom::Paragraphs& b) {
+bool Same(const page::Paragraphs& a, const page::Paragraphs& b) {
   if (a.text != b.text || a.found.size() != b.found.size()) return false;
   for (std::size_t i = 0; i < a.found.size(); ++i) {
     const auto &x = a.found[i], &y = b.found[i];
@@ -26,12 +26,12 @@ bool Same(const kcom::Paragraphs& a, const kcom::Paragraphs& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view html(reinterpret_cast<const char*>(data), size);
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  const kcom::Paragraphs page = kcom::CollectParagraphs(doc->document);
+  const page::Paragraphs page = page::CollectParagraphs(doc->document);
   for (const char* id : {"extension", "common", "independent", "a-b", "1x"}) {
-    (void)kcom::SelectedText(page, id, 1 << 20);
+    (void)page::SelectedText(page, id, 1 << 20);
   }
   gumbo_destroy_output(&kGumboDefaultOptions, doc);
-  kcom::Paragraphs plain;
-  if (kcom::PlainParagraphs(html, plain, std::size_t{1} << 30) && !Same(plain, page)) std::abort();
+  page::Paragraphs plain;
+  if (page::PlainParagraphs(html, plain, std::size_t{1} << 30) && !Same(plain, page)) std::abort();
   return 0;
 }

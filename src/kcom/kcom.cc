@@ -4,8 +4,8 @@
 #include <deque>
 #include <string>
 
-#include "kcom/fetch.h"
-#include "kcom/page.h"
+#include "page/page.h"
+#include "transfer/transfer.h"
 
 namespace kcom {
 
@@ -14,16 +14,22 @@ Limit& Limits() {
   return limit;
 }
 
-Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more) {
-  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
-  Room room;
-  room.reserve = std::max(8 * kMiB, std::min(1024 * kMiB, std::max<std::int64_t>(size, 0) / 20));
-  // Nothing more to write fills nothing, however full the disk is already.
-  room.fits = more <= 0 || free - room.reserve >= more;
-  return room;
-}
-
 namespace {
+
+using page::PageReader;
+using transfer::Job;
+using transfer::Outcome;
+using transfer::Session;
+using transfer::Sink;
+
+// The program's one session, over the program's limits.
+Session& Pool() { return transfer::Pool(Limits()); }
+
+// The program's one reader.
+PageReader& Pages() {
+  static PageReader reader(Limits());
+  return reader;
+}
 
 // Hands a page to the reader as it arrives, once it is the page's turn: the
 // reader takes one page at a time, and a later page's body waits, paused,
@@ -167,6 +173,11 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
 
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
   return std::move(Gettxts(url, {std::string(id)}).front().texts.front());
+}
+
+kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,
+                    std::string_view path, double& progress, const Watch& watch, const Expect& expect) {
+  return pieces::Download(Pool(), Limits(), base, name, count, path, progress, watch, expect);
 }
 
 }  // namespace kcom

@@ -3,7 +3,7 @@
 #include <array>
 #include <ctime>
 
-#include "kcom/page.h"
+#include "page/page.h"
 #include "kdb/kdb.h"
 #include "ksign/ksign.h"
 
@@ -23,7 +23,9 @@ std::pair<Published, kio::Error> ReadPublished(const fs::path& outdir) {
 
   auto [file, err] = kio::Open(p.page, "r");
   if (err) return fail(err.message());
-  kcom::PageReader& reader = kcom::Pages();
+  // The client's own limits: a page it would refuse is refused here too.
+  const page::Limit limits;
+  page::PageReader reader(limits);
   reader.Start();
   kio::Bytes block(std::size_t{1} << 20);
   for (;;) {

@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "kcom/selector.h"
+#include "page/selector.h"
 
-namespace kcom {
+namespace page {
 
 // Fills `page` with what CollectParagraphs would give for the tree of
 // `html`, and returns true; or returns false, leaving `page` empty,
@@ -35,4 +35,4 @@ namespace kcom {
 //   any tag or text; no byte-order mark, no other "<!" or "<?" markup.
 bool PlainParagraphs(std::string_view html, Paragraphs& page, std::size_t memory);
 
-}  // namespace kcom
+}  // namespace page

@@ -1,4 +1,4 @@
-#include "kcom/page.h"
+#include "page/page.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "kcom/kcom.h"
-#include "kcom/plain.h"
-#include "kcom/selector.h"
+#include "page/plain.h"
+#include "page/selector.h"
 
-namespace kcom {
+namespace page {
 
 namespace {
 
@@ -41,9 +40,9 @@ bool ReceiveSize(kio::File& from, std::uint64_t& n) { return Receive(from, &n, s
 
 // Reads a text the child sent; no text the child sends can be longer than
 // the memory it was given.
-bool ReceiveText(kio::File& from, std::string& text) {
+bool ReceiveText(kio::File& from, std::string& text, const Limit& limits) {
   std::uint64_t size = 0;
-  if (!ReceiveSize(from, size) || size > static_cast<std::uint64_t>(Limits().parse_memory)) return false;
+  if (!ReceiveSize(from, size) || size > static_cast<std::uint64_t>(limits.parse_memory)) return false;
   text.resize(size);
   return Receive(from, text.data(), size);
 }
@@ -73,17 +72,17 @@ void Release(void* budget, void* p) {
 
 // The child: parses, writes its answer to `to` and ends without freeing the
 // tree. It never returns.
-[[noreturn]] void ParseApart(std::string_view page, kio::File to) {
+[[noreturn]] void ParseApart(std::string_view page, kio::File to, const Limit& limits) {
   // A child that dies leaves no core file and says nothing: the parser's
   // own complaints are not the program's, which reports "parse fail".
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) ::dup2(null, STDERR_FILENO);
   const rlimit core{0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
-  const auto cpu = static_cast<rlim_t>(Limits().parse_cpu.count());
+  const auto cpu = static_cast<rlim_t>(limits.parse_cpu.count());
   const rlimit cpu_limit{cpu, cpu};  // at the hard limit the kernel kills
   ::setrlimit(RLIMIT_CPU, &cpu_limit);
-  Budget budget{0, static_cast<std::size_t>(Limits().parse_memory)};
+  Budget budget{0, static_cast<std::size_t>(limits.parse_memory)};
   bool sent = false;
   try {
     // Parse errors are never looked at, and recording them costs memory that
@@ -109,15 +108,15 @@ void Release(void* budget, void* p) {
 }
 
 // Reads the child's answer; false when it is cut short or does not hold.
-bool ReceiveAnswer(kio::File& from, Paragraphs& page) {
+bool ReceiveAnswer(kio::File& from, Paragraphs& page, const Limit& limits) {
   std::uint64_t count = 0;
-  if (!ReceiveText(from, page.text) || !ReceiveSize(from, count)) return false;
+  if (!ReceiveText(from, page.text, limits) || !ReceiveSize(from, count)) return false;
   // Each paragraph took at least 24 bytes of the child's memory.
-  if (count > static_cast<std::uint64_t>(Limits().parse_memory) / 24) return false;
+  if (count > static_cast<std::uint64_t>(limits.parse_memory) / 24) return false;
   page.found.resize(count);
   for (auto& p : page.found) {
     std::uint64_t begin = 0, end = 0;
-    if (!ReceiveText(from, p.id) || !ReceiveSize(from, begin) || !ReceiveSize(from, end)) return false;
+    if (!ReceiveText(from, p.id, limits) || !ReceiveSize(from, begin) || !ReceiveSize(from, end)) return false;
     if (begin > end || end > page.text.size()) return false;
     p.begin = begin;
     p.end = end;
@@ -128,11 +127,6 @@ bool ReceiveAnswer(kio::File& from, Paragraphs& page) {
 
 }  // namespace
 
-PageReader& Pages() {
-  static PageReader reader;
-  return reader;
-}
-
 void PageReader::Start() {
   arrived_ = true;
   same_ = 0;
@@ -142,7 +136,7 @@ void PageReader::Start() {
 
 bool PageReader::Add(std::string_view bytes) {
   const std::size_t size = other_ ? next_.size() : same_;
-  if (static_cast<std::int64_t>(size + bytes.size()) > Limits().page_bytes) return false;
+  if (static_cast<std::int64_t>(size + bytes.size()) > limits_.page_bytes) return false;
   if (!other_) {
     if (page_.compare(same_, bytes.size(), bytes) == 0) {
       same_ += bytes.size();
@@ -152,7 +146,7 @@ bool PageReader::Add(std::string_view bytes) {
     // Room for the longest page: only the memory that bytes are written to
     // is ever touched, and a page is never copied as it grows. A long page
     // fills megabytes of it, taken in huge pages.
-    next_.reserve(static_cast<std::size_t>(Limits().page_bytes));
+    next_.reserve(static_cast<std::size_t>(limits_.page_bytes));
     kio::AdviseHugePages(next_.data(), next_.capacity());
     next_.assign(page_, 0, same_);
   }
@@ -181,7 +175,7 @@ PageReader::Ended PageReader::Parse(std::string_view page, Paragraphs& found) {
   // and the parser reads it just the same under its own limits, so the
   // program never holds much more than the page for a pass it then drops.
   const std::size_t plain_memory =
-      std::min(page.size() + (std::size_t{16} << 20), static_cast<std::size_t>(Limits().parse_memory));
+      std::min(page.size() + (std::size_t{16} << 20), static_cast<std::size_t>(limits_.parse_memory));
   try {
     if (PlainParagraphs(page, found, plain_memory)) return Ended::kParsed;
   } catch (const std::bad_alloc&) {
@@ -196,13 +190,13 @@ PageReader::Ended PageReader::Parse(std::string_view page, Paragraphs& found) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     from.Close();
-    ParseApart(page, std::move(to));
+    ParseApart(page, std::move(to), limits_);
   }
   to.Close();
   if (pid < 0) return Ended::kNotStarted;
   bool read = false;
   try {
-    read = ReceiveAnswer(from, found);
+    read = ReceiveAnswer(from, found, limits_);
   } catch (const std::bad_alloc&) {
     read = false;
   }
@@ -235,7 +229,7 @@ std::pair<std::string, kio::Error> PageReader::Text(std::string_view id) {
   if (ended_ != Ended::kParsed) return {"", kio::Error("parse fail")};
   try {
     std::optional<std::string> text =
-        SelectedText(paragraphs_, id, static_cast<std::size_t>(Limits().parse_memory));
+        SelectedText(paragraphs_, id, static_cast<std::size_t>(limits_.parse_memory));
     if (!text) return {"", kio::Error("parse fail")};
     if (text->empty()) return {"", kio::Error("text find fail", kio::Error::Kind::kNoText)};
     return {std::move(*text), kio::Error()};
@@ -244,4 +238,4 @@ std::pair<std::string, kio::Error> PageReader::Text(std::string_view id) {
   }
 }
 
-}  // namespace kcom
+}  // namespace page

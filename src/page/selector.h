@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kcom {
+namespace page {
 
 // True when `id` is a plain CSS identifier: an optional "-" (or "--"), then a
 // letter, "_" or non-ASCII character, then letters, digits, "_", "-" or
@@ -45,4 +45,4 @@ Paragraphs CollectParagraphs(const GumboNode* root);
 // longer than `cap` bytes.
 std::optional<std::string> SelectedText(const Paragraphs& page, std::string_view id, std::size_t cap);
 
-}  // namespace kcom
+}  // namespace page

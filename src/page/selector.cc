@@ -1,6 +1,6 @@
-#include "kcom/selector.h"
+#include "page/selector.h"
 
-namespace kcom {
+namespace page {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::optional<std::string> SelectedText(const Paragraphs& page, std::string_view
   return text;
 }
 
-}  // namespace kcom
+}  // namespace page

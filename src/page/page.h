@@ -3,7 +3,7 @@
 // markup, it does not check that memory was granted, and it frees its tree
 // by recursion, so a hostile page could hang the program, flood its memory
 // or overflow its stack. The parse therefore runs in a child process with
-// limits on CPU time and memory (Limits()); the child hands back only the
+// limits on CPU time and memory (Limit); the child hands back only the
 // paragraphs' text and never frees its tree: the process ends instead. A
 // plain page (see plain.h), as catalogue writers make them, needs no tree
 // and is read here, in one pass under the same memory limit.
@@ -13,10 +13,11 @@
 #include <string_view>
 #include <utility>
 
-#include "kcom/selector.h"
+#include "page/limit.h"
+#include "page/selector.h"
 #include "kio/kio.h"
 
-namespace kcom {
+namespace page {
 
 // Reads the paragraphs of pages. The last page parsed is kept with its
 // paragraphs: the catalogue asks for three paragraphs of one page, which is
@@ -24,10 +25,13 @@ namespace kcom {
 // it arrives, never stored twice.
 class PageReader {
  public:
+  // The reader reads `limits`, which outlive it, at each use.
+  explicit PageReader(const Limit& limits) : limits_(limits) {}
+
   // A new page begins.
   void Start();
   // Takes the page's next bytes; false once the page is longer than
-  // Limits().page_bytes.
+  // the limit's page_bytes.
   bool Add(std::string_view bytes);
 
   // The text of every `p` element of the page just read whose id is `id`,
@@ -51,8 +55,9 @@ class PageReader {
   // may come back).
   enum class Ended { kParsed, kRefused, kNotStarted };
 
-  static Ended Parse(std::string_view page, Paragraphs& found);
+  Ended Parse(std::string_view page, Paragraphs& found);
 
+  const Limit& limits_;
   std::string page_;     // the page last parsed
   std::size_t same_ = 0;  // the new page's bytes so far are page_'s first same_ bytes
   bool other_ = false;    // or else they differ from page_, and are in next_
@@ -63,7 +68,4 @@ class PageReader {
   bool again_ = false;
 };
 
-// The program's one reader.
-PageReader& Pages();
-
-}  // namespace kcom
+}  // namespace page

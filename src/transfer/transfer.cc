@@ -1,4 +1,4 @@
-#include "kcom/fetch.h"
+#include "transfer/transfer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +10,9 @@
 #include <new>
 #include <set>
 
-#include "kcom/kcom.h"
 #include "kio/kio.h"
 
-namespace kcom {
+namespace transfer {
 
 namespace {
 
@@ -93,12 +92,6 @@ std::string Env(const char* name) {
 
 // A weak ETag does not promise the same bytes, so it cannot vouch for a Range.
 std::string Strong(const std::string& etag) { return etag.starts_with("W/") ? "" : etag; }
-
-// Statuses that say "not now" rather than "no".
-bool PassingStatus(long status) {
-  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 ||
-         status == 504;
-}
 
 // Transport failures that a new connection may not meet: the connection was
 // cut or reset, or the server closed it without answering.
@@ -256,20 +249,9 @@ int OnRequest(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-std::string Seconds(milliseconds ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(ms.count()) / 1000);
-  return buf;
-}
-
-// "1 KiB", or "100 bytes" for an amount that is not whole KiB.
-std::string Amount(std::int64_t bytes) {
-  return bytes > 0 && bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
 
-Session::Session() {
+Session::Session(const Limit& limits) : limits_(limits) {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   multi_ = ready ? curl_multi_init() : nullptr;
   if (multi_) curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -294,7 +276,7 @@ void Session::Start(Job& job) {
   auto& t = job.now;
   t.easy = c;
   t.last_byte = t.window = Clock::now();
-  t.past = job.best + std::max<std::int64_t>(Limits().stall_bytes, 1);
+  t.past = job.best + std::max<std::int64_t>(limits_.stall_bytes, 1);
   t.end = -1;
   // What is held is continued when a validator can show that the rest
   // belongs to the same bytes; otherwise the body starts again.
@@ -310,7 +292,7 @@ void Session::Start(Job& job) {
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Limits().connect.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   // Private certificate authorities, named as for the command-line tools:
   // a bundle takes the place of the system's, a folder is searched as well.
   std::string bundle = Env("CURL_CA_BUNDLE");
@@ -342,99 +324,62 @@ void Session::End(Job& job, CURLcode code) {
   curl_multi_remove_handle(multi_, t.easy);
   const char* url = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
-  const std::string where = (url != nullptr ? std::string(url) : job.url) + ": ";
-  t.passing = false;
-  job.once.clear();
-  if (code == CURLE_OK && t.taken && t.end >= 0 && job.held != t.end) {
-    t.framing = std::to_string(job.held - t.from) + " bytes, not the " + std::to_string(t.end - t.from) +
-                " it announced";
-  }
-  if (!t.framing.empty()) {
-    // A response came, but its body cannot be read as what it says it is.
-    job.outcome = Outcome::kBody;
-    job.cause = where + t.framing;
-  } else if (code == CURLE_OK && t.taken) {
-    job.outcome = Outcome::kOk;
-  } else if (t.refused) {
-    job.outcome = Outcome::kSink;
-    job.cause = where;
-  } else if (code == CURLE_OK || (t.answered && !t.taken)) {
-    if (t.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
-    job.outcome = Outcome::kStatus;
-    job.cause = where + std::to_string(t.status) + (t.reason.empty() ? "" : " " + t.reason) +
-                (t.status == 206 ? " to a request without Range" : "");
-    t.passing = PassingStatus(t.status);
-  } else {
-    job.outcome = t.taken ? Outcome::kBody : Outcome::kNoResponse;
-    if (t.downgraded) {
-      job.cause = where + "redirect from https to http refused (" + t.location + ")";
-    } else if (t.stalled) {
-      job.cause = where + (t.slow ? "less than " + Amount(Limits().stall_bytes) + " received in "
-                                  : std::string("nothing received for ")) +
-                  Seconds(Limits().stall);
-      t.passing = true;
-    } else {
-      std::string text = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
-      long os_errno = 0;
-      if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
-          os_errno != 0) {
-        // The system's own word ("Connection refused") says more than curl's.
-        const std::string general = curl_easy_strerror(code);
-        if (text.ends_with(general)) text.resize(text.size() - general.size());
-        if (!text.empty() && !text.ends_with(": ")) text += ": ";
-        text += std::strerror(static_cast<int>(os_errno));
-      }
-      job.cause = where + text;
-      if (CertificateError(code)) job.once = HostPort(url);
-      t.passing = PassingError(code) || (code == CURLE_COULDNT_CONNECT && Reached().contains(HostPort(url)));
+  Seen seen;
+  seen.where = (url != nullptr ? std::string(url) : job.url) + ": ";
+  seen.complete = code == CURLE_OK;
+  seen.answered = t.answered;
+  seen.taken = t.taken;
+  seen.refused = t.refused;
+  seen.downgraded = t.downgraded;
+  seen.stalled = t.stalled;
+  seen.slow = t.slow;
+  seen.restart = t.restart;
+  seen.moved = t.moved;
+  seen.waited = t.waited;
+  seen.from = t.from;
+  seen.held = job.held;
+  seen.end = t.end;
+  seen.framing = t.framing;
+  if (t.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+  seen.status = t.status;
+  seen.reason = t.reason;
+  seen.location = t.location;
+  seen.retry_after = t.retry_after;
+  if (code != CURLE_OK) {
+    std::string text = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
+    long os_errno = 0;
+    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+        os_errno != 0) {
+      // The system's own word ("Connection refused") says more than curl's.
+      const std::string general = curl_easy_strerror(code);
+      if (text.ends_with(general)) text.resize(text.size() - general.size());
+      if (!text.empty() && !text.ends_with(": ")) text += ": ";
+      text += std::strerror(static_cast<int>(os_errno));
     }
+    seen.error = text;
+    if (CertificateError(code)) seen.once = HostPort(url);
+    seen.error_passes = PassingError(code) || (code == CURLE_COULDNT_CONNECT && Reached().contains(HostPort(url)));
   }
   job.out = true;
   idle_.push_back(t.easy);
   t.easy = nullptr;
-}
 
-bool Session::Again(Job& job) {
-  const auto& t = job.now;
-  if (job.outcome == Outcome::kOk || job.outcome == Outcome::kSink ||
-      job.outcome == Outcome::kStopped) {
-    return false;
+  const Verdict verdict = Judge(seen, Course{job.idle, job.busy}, limits_, Clock::now());
+  job.outcome = verdict.outcome;
+  if (verdict.outcome != Outcome::kOk) job.cause = verdict.cause;
+  job.once = verdict.once;
+  job.idle = verdict.course.idle;
+  job.busy = verdict.course.busy;
+  if (verdict.no_range) job.no_range = true;
+  if (verdict.again) {
+    job.ready = verdict.ready;
+    return;
   }
-  const auto now = Clock::now();
-  if (t.restart) {
-    // The server's answer to the Range did not fit what is held.
-    job.no_range = true;
-    job.ready = now;
-    return true;
-  }
-  if (!t.passing) return false;
-  if (t.moved || t.waited) {
-    // The body moved on before the connection broke, or it was we who kept
-    // it waiting: go on at once. Only a try that brought Limits().stall_bytes
-    // past the most ever held is progress; one that brought less waits and
-    // counts as one that brought nothing, or a server that sends one byte
-    // and cuts, answer after answer, would never use up the tries. A link
-    // that is merely flaky brings far more than that before each cut. A
-    // bound on the tries in all would instead have to grow with the body,
-    // for a long piece over such a link needs many.
-    job.idle = 0;
-    job.ready = now;
-    return true;
-  }
-  if (job.idle >= Limits().retries) return false;
-  milliseconds wait = Limits().retry_wait * (1 << std::min(job.idle, 20));
-  job.busy = t.retry_after >= 0;
-  if (job.busy) {
-    // What the server asks, but never less than the shortest wait: a date
-    // already past (or a clock that runs ahead of the server's) would
-    // otherwise spend every try at once.
-    const std::chrono::seconds asked(std::min<std::int64_t>(t.retry_after, 86'400));
-    wait = std::clamp<milliseconds>(asked, Limits().retry_wait,
-                                    std::max(Limits().retry_wait, Limits().retry_after_max));
-  }
-  ++job.idle;
-  job.ready = now + wait;
-  return true;
+  const bool failed = job.outcome == Outcome::kNoResponse || job.outcome == Outcome::kStatus ||
+                      job.outcome == Outcome::kBody;
+  if (failed && job.tries > 1) job.cause += " (" + std::to_string(job.tries) + " tries)";
+  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  ended_.push_back(&job);
 }
 
 void Session::Add(Job& job) {
@@ -456,15 +401,6 @@ void Session::Add(Job& job) {
   } else {
     jobs_.push_back(&job);
   }
-}
-
-void Session::Settle(Job& job) {
-  if (Again(job)) return;
-  const bool failed = job.outcome == Outcome::kNoResponse || job.outcome == Outcome::kStatus ||
-                      job.outcome == Outcome::kBody;
-  if (failed && job.tries > 1) job.cause += " (" + std::to_string(job.tries) + " tries)";
-  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-  ended_.push_back(&job);
 }
 
 void Session::Stop(Job& job) {
@@ -503,7 +439,6 @@ Job* Session::Next(const std::function<bool()>& tick) {
       Job* job = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &job);
       End(*job, msg->data.result);
-      Settle(*job);
     }
     // Waiting transfers go on once their sink is ready; stalled ones end.
     now = Clock::now();
@@ -521,9 +456,9 @@ Job* Session::Next(const std::function<bool()>& tick) {
       if (t.easy == nullptr || t.paused) continue;
       // Nothing for a stall ends a try; so does a stall's window with too
       // little in it, as a byte now and then would hold off the first.
-      const bool silent = now - t.last_byte >= Limits().stall;
-      const bool window = now - t.window >= Limits().stall;
-      if (silent || (window && t.window_bytes < Limits().stall_bytes)) {
+      const bool silent = now - t.last_byte >= limits_.stall;
+      const bool window = now - t.window >= limits_.stall;
+      if (silent || (window && t.window_bytes < limits_.stall_bytes)) {
         t.slow = !silent;
         stalled.push_back(job);
       } else if (window) {
@@ -534,7 +469,6 @@ Job* Session::Next(const std::function<bool()>& tick) {
     for (Job* job : stalled) {
       job->now.stalled = true;
       End(*job, CURLE_OPERATION_TIMEDOUT);
-      Settle(*job);
     }
     // Until the next try is due, a transfer may stall, or a second passes.
     auto wait = second;
@@ -544,7 +478,7 @@ Job* Session::Next(const std::function<bool()>& tick) {
       if (t.easy == nullptr && (job->out || open || !job->in_turn)) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(job->ready - now));
       } else if (t.easy != nullptr && !t.paused) {
-        wait = std::min(wait, std::chrono::ceil<milliseconds>(Limits().stall - (now - std::min(t.last_byte, t.window))));
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(limits_.stall - (now - std::min(t.last_byte, t.window))));
       }
       open = open && job->out;
     }
@@ -559,7 +493,7 @@ Outcome Session::Fetch(Job& job, const std::function<bool()>& tick) {
   return job.outcome;
 }
 
-Session& Pool() {
+Session& Pool(const Limit& limits) {
   // The session ends with the program, after its last transfer, and then
   // curl's global state that every session's first use set up: nothing of
   // either is left behind for a leak check to find.
@@ -567,23 +501,11 @@ Session& Pool() {
     ~Global() { curl_global_cleanup(); }
   };
   struct Ending : Global {
+    explicit Ending(const Limit& limits) : session(limits) {}
     Session session;  // ended before Global
   };
-  static Ending pool;
+  static Ending pool(limits);
   return pool.session;
 }
 
-void Report(std::string_view what, std::string_view cause) {
-  // What was printed on standard output comes first, wherever both streams go.
-  std::fflush(stdout);
-  const std::string line = "dev: " + kio::Visible(what) + ": " + kio::Visible(cause) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void Report(std::string_view what, std::string_view cause, const std::string& once) {
-  static std::set<std::string> said;
-  if (!once.empty() && !said.insert(once).second) return;
-  Report(what, cause);
-}
-
-}  // namespace kcom
+}  // namespace transfer

@@ -3,7 +3,7 @@
 // ".part" holds, so that a download cut off in one run (by the network, a
 // stop or a kill) goes on in the next one instead of starting over.
 //
-// Several pieces are fetched side by side (Limits().in_flight). Each writes
+// Several pieces are fetched side by side (Limit::in_flight). Each writes
 // its body straight to its own place in the ".part", which is known once
 // every piece before it has told its length; a body that arrives before
 // that waits, unread, in its transfer. So nothing is held in memory but the
@@ -16,6 +16,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,17 +25,25 @@
 #include <memory>
 #include <vector>
 
-#include "kcom/fetch.h"
-#include "kcom/kcom.h"
+#include "pieces/pieces.h"
+
 #include "kdb/kdb.h"
 #include "kio/kio.h"
 #include "ksign/ksign.h"
+#include "transfer/report.h"
+#include "transfer/transfer.h"
 
-namespace kcom {
+namespace pieces {
 
 namespace {
 
 using std::chrono::milliseconds;
+using transfer::Clock;
+using transfer::Job;
+using transfer::Outcome;
+using transfer::Report;
+using transfer::Session;
+using transfer::Sink;
 
 // A piece held in the ".part", as the state records it.
 struct Held {
@@ -184,8 +193,10 @@ void SaveState(const std::string& path, const Identity& id, const std::vector<He
 // which writes its body through its own sink.
 class Joiner {
  public:
-  Joiner(Identity id, std::string path, const Watch& watch)
-      : id_(std::move(id)),
+  Joiner(Session& session, const Limit& limits, Identity id, std::string path, const Watch& watch)
+      : session_(session),
+        limits_(limits),
+        id_(std::move(id)),
         final_(std::move(path)),
         part_(final_ + ".part"),
         state_(part_ + ".kdb"),
@@ -236,6 +247,8 @@ class Joiner {
   kio::Error Fail(const Failure& failure, double& progress);
   kio::Error Integrity(const std::string& what, const std::string& cause);
 
+  Session& session_;
+  const Limit& limits_;
   Identity id_;
   std::string final_, part_, state_;
   std::string what_;  // names the download in cause lines
@@ -519,7 +532,7 @@ bool Joiner::Watched(bool done) {
     t.total = pieces_[0].total * id_.count;
     t.estimate = true;
   }
-  t.attempts = 1 + std::max(Limits().retries, 0);
+  t.attempts = 1 + std::max(session_.limits().retries, 0);
   const Flight* shown = nullptr;
   for (const Flight& f : flights_) {
     t.in_flight += f.job.now.easy != nullptr ? 1 : 0;
@@ -668,9 +681,9 @@ kio::Error Joiner::Run(double& progress) {
   }
   saved_ = kept_;
   saved_at_ = Clock::now();
-  Session& session = Pool();
+  Session& session = session_;
   Failure failure;
-  const auto in_flight = static_cast<std::size_t>(std::max(Limits().in_flight, 1));
+  const auto in_flight = static_cast<std::size_t>(std::max(limits_.in_flight, 1));
   for (std::int64_t next = 0;;) {
     // Pieces are asked for in order, while there is room, until one fails.
     while (failure.piece < 0 && flights_.size() < in_flight && next < id_.count) {
@@ -790,9 +803,9 @@ kio::Error Joiner::Run(double& progress) {
 
 }  // namespace
 
-kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,
-                    std::string_view path, double& progress, const Watch& watch,
-                    const Expect& expect) {
+kio::Error Download(Session& session, const Limit& limits, std::string_view base,
+                    std::string_view name, std::int64_t count, std::string_view path, double& progress,
+                    const Watch& watch, const Expect& expect) {
   progress = 0.0;
   Identity id;
   id.base = base;
@@ -800,8 +813,17 @@ kio::Error Download(std::string_view base, std::string_view name, std::int64_t c
   id.name = name;
   id.count = std::max<std::int64_t>(count, 0);
   id.expect = expect;
-  Joiner joiner(std::move(id), std::string(path), watch);
+  Joiner joiner(session, limits, std::move(id), std::string(path), watch);
   return joiner.Run(progress);
 }
 
-}  // namespace kcom
+Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  Room room;
+  room.reserve = std::max(8 * kMiB, std::min(1024 * kMiB, std::max<std::int64_t>(size, 0) / 20));
+  // Nothing more to write fills nothing, however full the disk is already.
+  room.fits = more <= 0 || free - room.reserve >= more;
+  return room;
+}
+
+}  // namespace pieces

@@ -1,9 +1,9 @@
-// fetch: how kcom moves one resource over HTTP(S), shared by Gettxt and
-// Download. A Job is fetched over as many tries as passing failures allow: a
+// transfer: how one resource moves over HTTP(S), for the catalogue page and
+// the pieces of a download. A Job is fetched over as many tries as passing failures allow: a
 // cut or stalled connection, a reset, a status that says "later" (408, 429,
 // 500, 502, 503, 504), or a refused connection to a host that this process
 // has reached before (a server restarting). A try that moved the body
-// forward by Limits().stall_bytes is followed at once, continuing with Range
+// forward by the limit's stall_bytes is followed at once, continuing with Range
 // where the validators allow; tries that bring less wait 1, 2, 4 s (Limits)
 // or what Retry-After says. Everything else is final: a server that is refused on
 // first contact, cannot be named, fails its certificate or frames its body
@@ -28,9 +28,10 @@
 #include <string_view>
 #include <vector>
 
-namespace kcom {
+#include "transfer/limit.h"
+#include "transfer/verdict.h"
 
-using Clock = std::chrono::steady_clock;
+namespace transfer {
 
 // Where a body goes. Begin is called when a body starts to arrive, with the
 // offset in the body of its first byte: 0, or the bytes held when a Range
@@ -44,11 +45,6 @@ class Sink {
   virtual bool Take(const char* data, std::size_t size) = 0;
   virtual bool Ready() const { return true; }
 };
-
-// How a fetch ended: with the whole body, without any response, with a
-// response of another status than 200, inside the body (cut, stalled), with a
-// sink that refused the bytes, or stopped from outside.
-enum class Outcome { kOk, kNoResponse, kStatus, kBody, kSink, kStopped };
 
 // One resource and what is known of it, kept across tries (and, for a piece,
 // across runs through the download's state).
@@ -88,16 +84,15 @@ struct Job {
     std::int64_t end = -1;     // where its body must end, counted in the whole body
     std::string framing;       // why the body's framing cannot be believed
     long status = 0;
-    bool passing = false;      // the failure may pass: try again
     std::int64_t retry_after = -1;  // seconds, as the server asked
     bool answered = false;  // the response that ends the redirects has its headers
     bool taken = false;     // and its body is taken
-    bool moved = false;     // the body moved Limits().stall_bytes past anything held before
+    bool moved = false;     // the body moved the limit's stall_bytes past anything held before
     bool restart = false;   // a Range answer did not fit: try again from 0
     bool refused = false;   // the sink refused the bytes
     bool downgraded = false;
     bool stalled = false;
-    bool slow = false;      // and bytes came, but fewer than Limits().stall_bytes
+    bool slow = false;      // and bytes came, but fewer than the limit's stall_bytes
     bool paused = false;    // the body waits for the sink to be ready
     bool waited = false;    // and did during this try
     char error[CURL_ERROR_SIZE] = {};
@@ -114,7 +109,8 @@ struct Job {
 // every request made through it.
 class Session {
  public:
-  Session();
+  // The session reads `limits`, which outlive it, as each try begins.
+  explicit Session(const Limit& limits);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -135,29 +131,25 @@ class Session {
   // when `tick` returns false.
   Outcome Fetch(Job& job, const std::function<bool()>& tick);
 
+  const Limit& limits() const { return limits_; }
+
  private:
   void Start(Job& job);
+  // Ends the try under way with what it saw, as Judge decides: the job
+  // waits for its next try, or has ended.
   void End(Job& job, CURLcode code);
-  bool Again(Job& job);
-  void Settle(Job& job);
 
+  const Limit& limits_;
   CURLM* multi_;
   std::vector<Job*> jobs_;   // in flight, in the order they came
   std::vector<Job*> ended_;  // ended, not yet returned by Next
   std::vector<CURL*> idle_;  // handles kept between requests
 };
 
-// The program's one session, made on first use and ended as the program
-// ends: the connections of one operation are kept for the next, so a
-// download goes on over those that read its catalogue, with no new
-// handshake.
-Session& Pool();
+// The program's one session, made on first use over `limits` and ended as
+// the program ends: the connections of one operation are kept for the
+// next, so a download goes on over those that read its catalogue, with no
+// new handshake.
+Session& Pool(const Limit& limits);
 
-// Writes "dev: WHAT: CAUSE" on standard error, outside bytes made visible:
-// the one line that gives the cause of a failure printed on standard output.
-void Report(std::string_view what, std::string_view cause);
-// The same for a cause that may be one of the run for a host (Job::once):
-// that is written the first time only.
-void Report(std::string_view what, std::string_view cause, const std::string& once);
-
-}  // namespace kcom
+}  // namespace transfer

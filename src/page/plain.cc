@@ -1,4 +1,4 @@
-#include "kcom/plain.h"
+#include "page/plain.h"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "kio/kio.h"
 
-namespace kcom {
+namespace page {
 
 namespace {
 
@@ -397,4 +397,4 @@ bool PlainParagraphs(std::string_view html, Paragraphs& page, std::size_t memory
   return false;
 }
 
-}  // namespace kcom
+}  // namespace page

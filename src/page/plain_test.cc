@@ -1,6 +1,6 @@
 // A plain page read without its tree must give exactly what the HTML5
 // parser gives, and every page that is not plain must be left to the parser.
-#include "kcom/plain.h"
+#include "page/plain.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@ namespace {
 
 constexpr std::size_t kMemory = 1 << 20;
 
-kcom::Paragraphs Parsed(const std::string& html) {
+page::Paragraphs Parsed(const std::string& html) {
   GumboOutput* doc = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  kcom::Paragraphs page = kcom::CollectParagraphs(doc->document);
+  page::Paragraphs page = page::CollectParagraphs(doc->document);
   gumbo_destroy_output(&kGumboDefaultOptions, doc);
   return page;
 }
 
-std::string Show(const kcom::Paragraphs& page) {
+std::string Show(const page::Paragraphs& page) {
   std::string out = "[" + page.text + "]";
   for (const auto& p : page.found) {
     out += " " + p.id + ":" + std::to_string(p.begin) + "-" + std::to_string(p.end);
@@ -29,8 +29,8 @@ std::string Show(const kcom::Paragraphs& page) {
 
 // Plain or not, and when plain, the parser's paragraphs.
 void Check(const std::string& html, bool plain) {
-  kcom::Paragraphs page;
-  ASSERT_EQ(kcom::PlainParagraphs(html, page, kMemory), plain) << html;
+  page::Paragraphs page;
+  ASSERT_EQ(page::PlainParagraphs(html, page, kMemory), plain) << html;
   if (plain) {
     ASSERT_EQ(Show(page), Show(Parsed(html))) << html;
   }
@@ -87,8 +87,8 @@ TEST(PlainPage, GivesWhatTheParserGives) {
   };
   for (const auto& c : cases) {
     Check(c.html, true);
-    kcom::Paragraphs page;
-    ASSERT_TRUE(kcom::PlainParagraphs(c.html, page, kMemory));
+    page::Paragraphs page;
+    ASSERT_TRUE(page::PlainParagraphs(c.html, page, kMemory));
     std::string text;
     for (const auto& p : page.found) {
       if (p.id == "a") text += page.text.substr(p.begin, p.end - p.begin);
@@ -127,15 +127,15 @@ TEST(PlainPage, LeavesEverythingElseToTheParser) {
 TEST(PlainPage, MemoryIsBounded) {
   std::string html;
   for (int i = 0; i < 10000; ++i) html += "<p id=a>";
-  kcom::Paragraphs page;
-  EXPECT_FALSE(kcom::PlainParagraphs(html, page, html.size() + 100 * sizeof(kcom::Paragraphs::Paragraph)));
+  page::Paragraphs page;
+  EXPECT_FALSE(page::PlainParagraphs(html, page, html.size() + 100 * sizeof(page::Paragraphs::Paragraph)));
   EXPECT_TRUE(page.found.empty() && page.text.capacity() < html.size());  // given back
-  EXPECT_TRUE(kcom::PlainParagraphs(html, page, html.size() + 20000 * sizeof(kcom::Paragraphs::Paragraph)));
+  EXPECT_TRUE(page::PlainParagraphs(html, page, html.size() + 20000 * sizeof(page::Paragraphs::Paragraph)));
   EXPECT_EQ(page.found.size(), 10000u);
-  EXPECT_FALSE(kcom::PlainParagraphs(html, page, html.size() - 1));
+  EXPECT_FALSE(page::PlainParagraphs(html, page, html.size() - 1));
   const std::string long_id = "<p id=" + std::string(1000, 'x') + ">y";
-  EXPECT_FALSE(kcom::PlainParagraphs(long_id, page, long_id.size() + 900));
-  EXPECT_TRUE(kcom::PlainParagraphs(long_id, page, long_id.size() + 1100));
+  EXPECT_FALSE(page::PlainParagraphs(long_id, page, long_id.size() + 900));
+  EXPECT_TRUE(page::PlainParagraphs(long_id, page, long_id.size() + 1100));
 }
 
 // Pages made of the plain constructs and their near misses, at random: each
@@ -188,8 +188,8 @@ TEST(PlainPage, RandomPagesAgreeWithTheParser) {
         html += chance(3) ? pick(misses) : pick(texts);
       }
     }
-    kcom::Paragraphs page;
-    if (kcom::PlainParagraphs(html, page, kMemory)) {
+    page::Paragraphs page;
+    if (page::PlainParagraphs(html, page, kMemory)) {
       ++plain;
       ASSERT_EQ(Show(page), Show(Parsed(html))) << html;
     }

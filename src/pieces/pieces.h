@@ -1,0 +1,101 @@
+// pieces: the numbered pieces of a package joined into one local file,
+// over the transfers of one session: where each piece lies in the joined
+// file, what the ".part" holds and its record for the next run, the lock
+// that keeps a second download out, and the check of what the catalogue
+// declares.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kio/kio.h"
+
+namespace transfer {
+class Session;
+}
+
+namespace pieces {
+
+struct Limit {
+  // Pieces in flight at once: hosts often limit each connection's rate, and
+  // each piece asked for only after the one before costs a round trip.
+  int in_flight = 4;
+};
+
+// Whether `more` bytes may still be written on a file system of `size` bytes
+// that has `free` bytes free for this user: a download never leaves less
+// than `reserve` free, so that a piece that never ends, or a size declared
+// past what the disk holds, fills no file system that the user (and every
+// other program there) needs. The reserve is 5 % of the file system, at
+// most 1 GiB and never under 8 MiB. Writing nothing always fits.
+struct Room {
+  std::int64_t reserve = 0;
+  bool fits = false;
+};
+Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more);
+
+// What a download has moved so far, for a live display.
+struct Transfer {
+  std::int64_t piece = 0;   // the first piece not yet whole (from 0)
+  std::int64_t count = 0;   // the number of pieces
+  std::int64_t bytes = 0;   // of the joined file, held so far
+  std::int64_t kept = 0;    // of those, kept from an earlier run rather than moved now
+  std::int64_t total = -1;  // the joined file's length; -1 while unknown
+  bool estimate = false;    // total is piece 0's length times the count
+  int in_flight = 0;        // pieces being transferred now
+  std::chrono::milliseconds quiet{0};  // since the last byte arrived
+  // Of the first piece in order that waits to be tried again (or else the
+  // first in flight): its try under way or awaited, counted from 1 among
+  // the tries in a row that brought nothing, of `attempts` in all; the time
+  // left before that try (0 when none is awaited); and whether the wait is
+  // one the server asked for (a 503 or 429 with Retry-After).
+  int attempt = 1;
+  int attempts = 1;
+  std::chrono::milliseconds wait{0};
+  bool busy = false;
+  bool done = false;        // the download has ended: the last call
+};
+// Called after every round of the transfer (so at once when a signal has
+// broken its wait), at least once a second while no byte arrives, and once at
+// the end. False stops the download at once, leaving it to be resumed.
+using Watch = std::function<bool(const Transfer&)>;
+
+// What the catalogue declares about a package file; an empty field checks nothing.
+struct Expect {
+  std::int64_t size = -1;  // length of the joined file in bytes; -1 when not declared
+  std::string sha256;      // 64 lowercase hex digits; empty when not declared
+};
+
+// Fetches, over `session`, base + name + ".0" .. "." + (count - 1) and joins their bodies, in
+// order, into `path`. Pieces are asked for in order, up to
+// limits.in_flight of them at once. They are collected in `path` + ".part", which
+// takes the place of `path` only once every piece has arrived and checks with
+// `expect`, so a failed download never harms an earlier complete file. Beside
+// the ".part", a state file (`path` + ".part.kdb") records the pieces held, so
+// that the next download of the same base, name and count resumes them; a
+// ".part" that cannot be resumed is started anew, with a line on standard
+// error when it held bytes. When `path` is already the file that `expect`
+// declares (both size and hash declared, both matching), nothing is fetched
+// and the download succeeds. A download locks its ".part" for as long as it
+// runs, so that two processes never write the same one: the second fails at
+// once with "another download of NAME is running" (NAME as given, its
+// control characters made visible), touching nothing.
+// Passing failures are tried again (see transfer::Limit). `progress` is i / count just
+// before piece i is requested and 2.0 after success; after a failure it is
+// the value set before the failing piece. When a piece fails, those before it
+// run to their end, those after it stop, and the error is that of the first
+// piece in order that failed. Errors: "file creation fail",
+// "download fail" (no response), "connection fail" (status other than 200),
+// "writing fail" (the body could not be read or kept, or keeping it would
+// leave less than RoomFor's reserve free: refused before any request when a
+// size is declared), "integrity fail" (not
+// what `expect` declares: the ".part" is removed), and "download stopped" when
+// `watch` asked to stop. A failure also writes its cause on standard error.
+kio::Error Download(transfer::Session& session, const Limit& limits, std::string_view base,
+                    std::string_view name, std::int64_t count, std::string_view path, double& progress,
+                    const Watch& watch = nullptr, const Expect& expect = {});
+
+}  // namespace pieces
