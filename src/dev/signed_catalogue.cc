@@ -31,14 +31,6 @@ kio::Error refuse(const std::string& url, std::string_view line, std::string_vie
   return kio::Error("catalogue : " + std::string(line));
 }
 
-std::string utc(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  char text[64] = "?";
-  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
-}
-
 // Reads and verifies the signature paragraph `text` over the three
 // paragraphs that follow it in the response.
 std::pair<Signed, kio::Error> verify(const std::string& url, const std::string& text,
@@ -269,9 +261,9 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     return result;
   }
   if (first->expires <= static_cast<std::int64_t>(std::time(nullptr))) {
-    result.refused = refuse(url, "expired at " + utc(first->expires),
+    result.refused = refuse(url, "expired at " + kio::Utc(first->expires),
                             "the page of serial " + std::to_string(first->serial) + " expired at " +
-                                utc(first->expires) + "; the publisher signs it again");
+                                kio::Utc(first->expires) + "; the publisher signs it again");
     return result;
   }
 

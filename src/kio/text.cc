@@ -1,6 +1,7 @@
 #include "kio/text.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace kio {
 
@@ -146,6 +147,14 @@ void AppendVisible(std::string& out, std::string_view text) {
     }
     text.remove_prefix(n);
   }
+}
+
+std::string Utc(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  char text[64] = "?";
+  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
 }
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {

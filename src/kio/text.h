@@ -61,6 +61,10 @@ std::string Visible(std::string_view text);
 // Visible(text), appended to `out`: for a caller that builds one long text.
 void AppendVisible(std::string& out, std::string_view text);
 
+// "YYYY-MM-DD HH:MM:SS UTC" for seconds since the epoch; "?" for a time the
+// platform cannot break down.
+std::string Utc(std::int64_t seconds);
+
 // True when Visible would change the text.
 bool HasControl(std::string_view text);
 

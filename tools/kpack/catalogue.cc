@@ -473,7 +473,7 @@ int RunCatalogue(const std::vector<std::string>& args) {
     std::fprintf(stderr,
                  "kpack catalogue: warning: the page is valid for %lld days, until %s; clients refuse it after "
                  "that moment: sign it again before then\n",
-                 static_cast<long long>(signing.days), kpack::Utc(signing.now + signing.days * 86400).c_str());
+                 static_cast<long long>(signing.days), kio::Utc(signing.now + signing.days * 86400).c_str());
   }
   return 0;
 }

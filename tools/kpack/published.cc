@@ -1,7 +1,6 @@
 #include "kpack/published.h"
 
 #include <array>
-#include <ctime>
 
 #include "page/page.h"
 #include "kdb/kdb.h"
@@ -72,14 +71,6 @@ std::pair<Published, kio::Error> ReadPublished(const fs::path& outdir) {
   }
   reader.Forget();
   return {p, kio::Error()};
-}
-
-std::string Utc(std::int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  char text[64] = "?";
-  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return text;
 }
 
 }  // namespace kpack

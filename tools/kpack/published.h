@@ -30,7 +30,5 @@ struct Published {
 // such a page.
 std::pair<Published, kio::Error> ReadPublished(const std::filesystem::path& outdir);
 
-// "YYYY-MM-DD HH:MM:SS UTC" for seconds since the epoch.
-std::string Utc(std::int64_t seconds);
 
 }  // namespace kpack

@@ -32,7 +32,7 @@ int RunStatus(const std::vector<std::string>& args) {
   // Whole days left, rounded down; negative once expired.
   const std::int64_t days = left >= 0 ? left / 86400 : -((-left + 86399) / 86400);
   std::printf("id: %s\nserial: %lld\nexpires: %s\ndays left: %lld\nsignature: %s\n", page.id.empty() ? "(none: signed by an earlier kpack)" : page.id.c_str(),
-              static_cast<long long>(page.serial), kpack::Utc(page.expires).c_str(), static_cast<long long>(days),
+              static_cast<long long>(page.serial), kio::Utc(page.expires).c_str(), static_cast<long long>(days),
               page.verified ? "verified" : "does not verify");
   std::fflush(stdout);
   if (!page.verified) return say(page.page + " : its signature does not verify: clients refuse it; publish it again");
