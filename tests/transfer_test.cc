@@ -217,8 +217,7 @@ TEST_F(TransferTest, ADownloadRidesOutAServerRestart) {
   EXPECT_EQ(first->BytesSent(), stalled) << "the piece never reached its stall";
   first.reset();  // cuts the stalled answer and stops listening
   std::this_thread::sleep_for(seconds(2));
-  TestServer second(port);
-  serve(second, false);
+  TestServer second(port, false, false, [&](TestServer& s) { serve(s, false); });
   run.join();
   EXPECT_EQ(Said(r), Done()) << r.err;
   EXPECT_TRUE(kpack::ReadText(box_.dir() / "app_dwn.webp") == body);

@@ -271,7 +271,8 @@ fs::path KeyDir() {
 
 }  // namespace
 
-TestServer::TestServer(int port, bool tls, bool in_turn) : shared_(std::make_shared<ServerState>()) {
+TestServer::TestServer(int port, bool tls, bool in_turn, const std::function<void(TestServer&)>& before)
+    : shared_(std::make_shared<ServerState>()) {
   if (tls) {
     keys_ = KeyDir();
     MakeCertificate(keys_);
@@ -313,6 +314,7 @@ TestServer::TestServer(int port, bool tls, bool in_turn) : shared_(std::make_sha
     std::lock_guard lock(s->mu);
     --s->busy;
   });
+  if (before) before(*this);
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else if (server_->bind_to_port("127.0.0.1", port)) {

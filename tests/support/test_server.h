@@ -68,7 +68,11 @@ class TestServer {
   // were made, and closed after its answer: Requests() then lists requests
   // in the order the client made their connections, which the threads of a
   // server serving several at once could swap.
-  explicit TestServer(int port = 0, bool tls = false, bool in_turn = false);
+  // `before`, when given, scripts the server before it listens: a client
+  // that is already trying again (a server restarting) then never meets it
+  // unscripted.
+  explicit TestServer(int port = 0, bool tls = false, bool in_turn = false,
+                      const std::function<void(TestServer&)>& before = nullptr);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
