@@ -20,6 +20,7 @@
 #include "ksc/ksc.h"
 #include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
+#include "tests/support/sparse_package.h"
 
 namespace {
 
@@ -371,30 +372,9 @@ TEST_F(UnpackCommand, DeepTreesNeverBlockLaterUnpacks) {
   EXPECT_FALSE(kio::RemoveAt(dir, "deep"));
 }
 
-// An unsigned package at `package` whose payload extracts to big/zeros,
-// `size` zero bytes, written sparse (its archive goes in `scratch`): it
-// takes no room until unpacked.
-void sparse_package(const fs::path& package, const fs::path& scratch, std::int64_t size) {
-  const fs::path archive = scratch / "big.kzip";
-  kpack::Chunk zeros;
-  zeros.declared = static_cast<std::uint64_t>(size);
-  ASSERT_FALSE(kpack::Write(kpack::Archive("big", {{"big/zeros", zeros}}), archive.string()));
-  kpack::Container pkg;
-  pkg.subtype = kio::ToBytes("KPKG");
-  const std::string info = "name = \"big\"\nversion = 1.0\npkg0 = 0\n";
-  pkg.reserved = ksc::Crc32hash(kio::AsBytes(info));
-  pkg.reserved.resize(8, 0);  // the CRC of an empty signature document
-  kpack::Chunk payload;
-  payload.path = archive.string();
-  payload.declared = static_cast<std::uint64_t>(fs::file_size(archive)) + static_cast<std::uint64_t>(size);
-  pkg.chunks = {kpack::Text(info), kpack::Text(""), payload};
-  ASSERT_FALSE(kpack::Write(pkg, package.string()));
-  fs::resize_file(package, fs::file_size(package) + static_cast<std::uintmax_t>(size));
-}
-
 TEST_F(UnpackCommand, LiveLineForLargePayloadsOnATerminal) {
   pack("small_dwn.webp", {"2=" + source("app", "f", "x")});
-  sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{64} << 20);
+  devtest::SparsePackage(box_.dir() / "big_dwn.webp", src_.path, "big", "1.0", std::int64_t{64} << 20);
   devtest::RunOptions o;
   o.args = {"unpack", "small_dwn.webp"};
   o.input = "\n";  // for the closing prompt
@@ -417,7 +397,7 @@ TEST_F(UnpackCommand, ALargeTreeIsWrittenOutAsItIsMadeAndSyncedBeforeItsName) {
   // 64 MiB unsigned: the file system is synced in the background as the
   // extraction goes on, and the tree's own sync still comes last, just
   // before its name.
-  sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{64} << 20);
+  devtest::SparsePackage(box_.dir() / "big_dwn.webp", src_.path, "big", "1.0", std::int64_t{64} << 20);
   const std::string log = src_ / "calls.log";
   const auto old_asan = std::getenv("ASAN_OPTIONS") ? std::string(std::getenv("ASAN_OPTIONS")) + ":" : "";
   ::setenv("ASAN_OPTIONS", (old_asan + "verify_asan_link_order=0").c_str(), 1);  // the neighbour comes first
@@ -432,7 +412,7 @@ TEST_F(UnpackCommand, ALargeTreeIsWrittenOutAsItIsMadeAndSyncedBeforeItsName) {
 }
 
 TEST_F(UnpackCommand, InterruptedUnpackLeavesNothing) {
-  sparse_package(box_.dir() / "big_dwn.webp", src_.path, std::int64_t{1} << 30);
+  devtest::SparsePackage(box_.dir() / "big_dwn.webp", src_.path, "big", "1.0", std::int64_t{1} << 30);
   // Once the extraction has begun: it has far to go.
   const auto extracting = [&](const devtest::RunResult&) {
     std::error_code ec;

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "kpack/kpack.h"
 #include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
+#include "tests/support/sparse_package.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -322,31 +322,6 @@ TEST_F(UpgradeCommand, TreesAreOnDiskBeforeTheirNames) {
   ::setenv("ASAN_OPTIONS", old_asan.substr(0, old_asan.empty() ? 0 : old_asan.size() - 1).c_str(), 1);
 }
 
-// A package of version `version` of `name` whose tree is the one file
-// NAME/zeros of `size` zero bytes, written sparse (its archive goes in
-// `scratch`): it takes no room until unpacked, and takes long to unpack.
-void SparsePackage(const fs::path& package, const fs::path& scratch, const std::string& name,
-                   const std::string& version, std::int64_t size) {
-  const fs::path archive = scratch / (name + ".kzip");
-  kpack::Chunk zeros;
-  zeros.declared = static_cast<std::uint64_t>(size);
-  ASSERT_FALSE(kpack::Write(kpack::Archive(name, {{name + "/zeros", zeros}}), archive.string()));
-  kpack::Container pkg;
-  pkg.subtype = kio::ToBytes("KPKG");
-  const std::string info = "name = \"" + name + "\"\nversion = " + version + "\npkg0 = 0\n";
-  const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(info.data()), static_cast<uInt>(info.size()));
-  // The CRC of the info, least significant byte first, then that of an
-  // empty signature document.
-  pkg.reserved = {static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
-                  static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24), 0, 0, 0, 0};
-  kpack::Chunk payload;
-  payload.path = archive.string();
-  payload.declared = static_cast<std::uint64_t>(fs::file_size(archive)) + static_cast<std::uint64_t>(size);
-  pkg.chunks = {kpack::Text(info), kpack::Text(""), payload};
-  ASSERT_FALSE(kpack::Write(pkg, package.string()));
-  fs::resize_file(package, fs::file_size(package) + static_cast<std::uintmax_t>(size));
-}
-
 // The scratch directories of unpacks in `dir`.
 std::vector<fs::path> Scratches(const fs::path& dir) {
   std::vector<fs::path> found;
@@ -365,7 +340,7 @@ TEST_F(UpgradeCommand, AnInterruptedUpgradeChangesNothing) {
   pack("app_2.webp", "app", "2.0", "two");
   ASSERT_EQ(dev({"upgrade", "app_1.webp"}).status, 0);
   ASSERT_EQ(dev({"upgrade", "app_2.webp"}).status, 0);
-  SparsePackage(box_.dir() / "app_3.webp", src_.path, "app", "3.0", std::int64_t{1} << 30);
+  devtest::SparsePackage(box_.dir() / "app_3.webp", src_.path, "app", "3.0", std::int64_t{1} << 30);
   devtest::RunOptions o;
   o.args = {"upgrade", "app_3.webp"};
   // Once the extraction has begun: it has far to go.
