@@ -52,9 +52,6 @@ constexpr const char* kCategories[] = {"extension", "common", "independent"};
 constexpr std::int64_t kPieceSize = std::int64_t{8} << 20;
 constexpr std::int64_t kExpiresDays = 30;
 constexpr std::int64_t kMaxDays = 3660;  // ten years
-// A page valid for fewer days than this is warned of: every client refuses it
-// once it expires, unless the publisher signs again in time.
-constexpr std::int64_t kShortDays = 7;
 // Packages are read and hashed through one buffer of this size.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
@@ -469,7 +466,7 @@ int RunCatalogue(const std::vector<std::string>& args) {
   // no serial, or a lower one, and the next publish would go below it.
   const std::string list = (outdir / "list.html").string();
   if (auto err = kio::ReplaceFile(list, page, 0644, true)) return fail(kio::Error(list + " : " + err.message()));
-  if (!signing.key.empty() && signing.days < kShortDays) {
+  if (!signing.key.empty() && signing.days < kpack::kSignAgainDays) {
     std::fprintf(stderr,
                  "kpack catalogue: warning: the page is valid for %lld days, until %s; clients refuse it after "
                  "that moment: sign it again before then\n",

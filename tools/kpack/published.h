@@ -13,6 +13,10 @@
 
 namespace kpack {
 
+// A page closer than this to its expiry is due to be signed again: `kpack
+// status` fails then, and `kpack catalogue` warns of a page valid for less.
+inline constexpr std::int64_t kSignAgainDays = 7;
+
 struct Published {
   enum class State { kNone, kUnsigned, kSigned };
   State state = State::kNone;  // no list.html; one without a signature paragraph; a signed one

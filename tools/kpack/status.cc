@@ -9,9 +9,6 @@
 
 namespace {
 
-// A page closer than this to its expiry is due to be signed again.
-constexpr std::int64_t kDueDays = 7;
-
 int RunStatus(const std::vector<std::string>& args) {
   if (args.size() != 1) {
     std::fputs("usage: kpack status OUTDIR\n", stderr);
@@ -37,8 +34,8 @@ int RunStatus(const std::vector<std::string>& args) {
   std::fflush(stdout);
   if (!page.verified) return say(page.page + " : its signature does not verify: clients refuse it; publish it again");
   if (left <= 0) return say(page.page + " : expired: clients refuse it; publish it again");
-  if (left < kDueDays * 86400)
-    return say(page.page + " : expires in under " + std::to_string(kDueDays) + " days; publish it again before then");
+  if (left < kpack::kSignAgainDays * 86400)
+    return say(page.page + " : expires in under " + std::to_string(kpack::kSignAgainDays) + " days; publish it again before then");
   return 0;
 }
 
