@@ -76,14 +76,10 @@ std::pair<Signed, kio::Error> verify(const std::string& url, const std::string& 
   return {s, kio::Error()};
 }
 
-// The pins that speak for the page signed as `s` at `base`: every entry of
-// its identity, and an entry of an earlier version at this URL.
-std::vector<const CataloguePin*> pins_for(const Trust& trust, const std::string& base, const Signed& s) {
-  std::vector<const CataloguePin*> pins;
-  for (const CataloguePin& pin : trust.catalogues) {
-    if (pin.id == s.id || (pin.id.empty() && pin.url == base)) pins.push_back(&pin);
-  }
-  return pins;
+// Whether `pin` speaks for the page signed as `s` at `base`: an entry of
+// its identity, or an entry of an earlier version at this URL.
+bool speaks_for(const CataloguePin& pin, const std::string& base, const Signed& s) {
+  return pin.id == s.id || (pin.id.empty() && pin.url == base);
 }
 
 const CataloguePin* pin_at(const Trust& trust, const std::string& base) {
@@ -102,20 +98,21 @@ kio::Error judge(const Trust& trust, const std::string& base, const Signed& s) {
     return refuse(url, "another catalogue (" + s.id + " offered, " + at->id + " pinned)",
                   "the page is of catalogue " + s.id + ", but this URL serves catalogue " + at->id);
   }
-  for (const CataloguePin* pin : pins_for(trust, base, s)) {
-    if (pin->key != s.key && pin->key != s.rotated_from) {
-      return refuse(url, "unknown key (sha256 " + s.key + " offered, " + pin->key + " pinned)",
-                    "the page is signed with key sha256 " + s.key + ", not with the pinned " + pin->key +
+  for (const CataloguePin& pin : trust.catalogues) {
+    if (!speaks_for(pin, base, s)) continue;
+    if (pin.key != s.key && pin.key != s.rotated_from) {
+      return refuse(url, "unknown key (sha256 " + s.key + " offered, " + pin.key + " pinned)",
+                    "the page is signed with key sha256 " + s.key + ", not with the pinned " + pin.key +
                         " or a key it vouched for");
     }
-    if (s.serial < pin->serial) {
+    if (s.serial < pin.serial) {
       return refuse(url,
-                    "rollback (serial " + std::to_string(s.serial) + " offered, " + std::to_string(pin->serial) +
+                    "rollback (serial " + std::to_string(s.serial) + " offered, " + std::to_string(pin.serial) +
                         " pinned)",
-                    "serial " + std::to_string(s.serial) + " is older than serial " + std::to_string(pin->serial) +
+                    "serial " + std::to_string(s.serial) + " is older than serial " + std::to_string(pin.serial) +
                         ", already seen");
     }
-    if (s.serial == pin->serial && !pin->digest.empty() && pin->digest != s.digest) {
+    if (s.serial == pin.serial && !pin.digest.empty() && pin.digest != s.digest) {
       return refuse(url, "changed while read (serial " + std::to_string(s.serial) + " seen with other content)",
                     "serial " + std::to_string(s.serial) + " was seen before with another page");
     }
@@ -134,7 +131,7 @@ kio::Error record(Trust& trust, const std::string& base, const Signed& s, bool& 
   bool known = false, at_url = false;
   for (std::size_t i = 0; i < trust.catalogues.size(); ++i) {
     const CataloguePin& pin = trust.catalogues[i];
-    if (pin.id != s.id && !(pin.id.empty() && pin.url == base)) continue;
+    if (!speaks_for(pin, base, s)) continue;
     known = true;
     at_url = at_url || pin.url == base;
     if (pin.key != s.key) note = "catalogue : key rotated";
