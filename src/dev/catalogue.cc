@@ -7,12 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "dev/cause.h"
 #include "dev/dev.h"
 #include "dev/signed_catalogue.h"
 #include "dev/trust.h"
 #include "kcom/kcom.h"
 #include "kdb/kdb.h"
+#include "kio/kio.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(std::string_view id, std::pai
   auto& [text, err] = paragraph;
   if (err) return {{}, err};
   const auto too_many = [&](const std::string& what) {
-    ReportCause("catalogue " + std::string(id), what);
+    kio::Cause("catalogue " + std::string(id), what);
     return std::pair<std::vector<pkg_db>, kio::Error>({}, kio::Error("parse fail"));
   };
   // Every entry but the last ends with a line feed or a semicolon (one in a

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "dev/catalogue.h"
-#include "dev/cause.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
 #include "kio/kio.h"
@@ -19,7 +18,7 @@ void ListInstalled(Run& run, const std::map<std::string, double>& newer) {
   if (err) {
     run.Fail();
     std::printf("cannot list : ./\n");
-    ReportCause("list ./", err.message());
+    kio::Cause("list ./", err.message());
     return;
   }
   std::sort(names.begin(), names.end());
@@ -30,7 +29,7 @@ void ListInstalled(Run& run, const std::map<std::string, double>& newer) {
     // Scripts cut the fields, so a mark of its own would be missed: what a
     // neighbour may have planted is not shown as installed at all.
     if (marker.foreign) {
-      ReportCause("list: ./" + name + "/", "owned by another user, left out");
+      kio::Cause("list: ./" + name + "/", "owned by another user, left out");
       continue;
     }
     std::string line = kio::Visible(name) + "\t" + VersionText(marker.version) + "\t" + kio::Visible(marker.release) +

@@ -6,10 +6,10 @@
 #include <tuple>
 #include <utility>
 
-#include "dev/cause.h"
 #include "dev/interrupt.h"
 #include "dev/live.h"
 #include "dev/trust.h"
+#include "kio/kio.h"
 #include "ksc/ksc.h"
 #include "ksign/ksign.h"
 
@@ -95,7 +95,7 @@ void PrintResult(Run& run, const std::string& name, const kpkg::toolbox& pkg, bo
   if (err) {
     run.Fail();
     std::printf("%s\n", err.message().c_str());
-    ReportCause("unpack " + name, "the key was not recorded; the tree is in place");
+    kio::Cause("unpack " + name, "the key was not recorded; the tree is in place");
   } else if (added) {
     std::printf("%s : key now trusted\n", shown.c_str());
   }
@@ -104,5 +104,5 @@ void PrintResult(Run& run, const std::string& name, const kpkg::toolbox& pkg, bo
 void MoveFailed(Run& run, const std::string& target, const kio::Error& cause) {
   run.Fail();
   std::printf("move fail : %s\n", kio::Visible(target).c_str());
-  if (cause) ReportCause("move to " + target, cause.message());
+  if (cause) kio::Cause("move to " + target, cause.message());
 }

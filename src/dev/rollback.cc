@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "dev/cause.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
 #include "kio/kio.h"
@@ -31,7 +30,7 @@ void Rollback(Run& run, const std::string& name) {
   auto [previous, previous_err] = OpenPrevious(here, false);
   if (previous_err) {
     fail("cannot roll back : " + shown);
-    ReportCause("./" + std::string(kPreviousDir) + "/", previous_err.message());
+    kio::Cause("./" + std::string(kPreviousDir) + "/", previous_err.message());
     return;
   }
   // The one installed now becomes the previous one; without one installed,
@@ -40,7 +39,7 @@ void Rollback(Run& run, const std::string& name) {
       (errno != ENOENT || ::renameat2(previous.fd(), name.c_str(), here.fd(), name.c_str(), RENAME_NOREPLACE) != 0)) {
     const kio::Error err = kio::Errno(errno);
     fail("cannot roll back : " + shown);
-    ReportCause("rollback ./" + name + "/", err.message());
+    kio::Cause("rollback ./" + name + "/", err.message());
     return;
   }
   // Both folders' entries on disk: the rollback and its undo survive a crash.

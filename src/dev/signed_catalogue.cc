@@ -5,9 +5,9 @@
 #include <ctime>
 #include <optional>
 
-#include "dev/cause.h"
 #include "dev/trust.h"
 #include "kdb/kdb.h"
+#include "kio/kio.h"
 #include "ksign/ksign.h"
 
 namespace {
@@ -27,7 +27,7 @@ struct Signed {
 // A refusal: the fixed line on standard output, and its cause on standard
 // error with the page's URL.
 kio::Error refuse(const std::string& url, std::string_view line, std::string_view cause) {
-  ReportCause("catalogue", url + ": " + std::string(cause));
+  kio::Cause("catalogue", url + ": " + std::string(cause));
   return kio::Error("catalogue : " + std::string(line));
 }
 

@@ -2,7 +2,6 @@
 // it, next to the program.
 #include <cstdio>
 
-#include "dev/cause.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
 #include "dev/place.h"
@@ -17,7 +16,7 @@ void func0(Run& run, const std::string& path) {
   if (kio::HasControl(name)) {
     run.Fail();
     std::printf("invalid package\n");
-    ReportCause("unpack " + path, "the package name holds a control character");
+    kio::Cause("unpack " + path, "the package name holds a control character");
     return;
   }
   kpkg::toolbox pkg;

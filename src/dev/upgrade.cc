@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "dev/cause.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
 #include "dev/place.h"
@@ -34,7 +33,7 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
     auto [marker, marker_err] = ReadMarker(here, name);
     if (marker_err) {
       refuse("cannot upgrade : " + shown + " holds no package");
-      ReportCause(target + std::string(kpkg::kMarker), marker_err.message());
+      kio::Cause(target + std::string(kpkg::kMarker), marker_err.message());
       return;
     }
     installed = std::move(marker);
@@ -87,7 +86,7 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
   auto [previous, previous_err] = OpenPrevious(here, true);
   if (previous_err) {
     refuse("cannot upgrade : ./" + std::string(kPreviousDir) + "/ cannot hold the installed version");
-    ReportCause("./" + std::string(kPreviousDir) + "/", previous_err.message());
+    kio::Cause("./" + std::string(kPreviousDir) + "/", previous_err.message());
     return;
   }
   // One exchange puts the new version in place of the old: at no moment is
@@ -114,6 +113,6 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
               VersionText(pkg.Version).c_str());
   if (keep_err) {
     refuse(kio::Visible(name) + " : previous version not kept");
-    ReportCause("keep " + target, keep_err.message());
+    kio::Cause("keep " + target, keep_err.message());
   }
 }

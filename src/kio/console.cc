@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "kio/text.h"
 
 namespace kio {
 
@@ -58,6 +61,12 @@ std::string Input(std::string_view prompt, bool* ended) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
   }
   return line;
+}
+
+void Cause(std::string_view what, std::string_view cause) {
+  std::fflush(stdout);
+  const std::string line = "dev: " + Visible(what) + ": " + Visible(cause) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace kio

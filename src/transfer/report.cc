@@ -7,12 +7,7 @@
 
 namespace transfer {
 
-void Report(std::string_view what, std::string_view cause) {
-  // What was printed on standard output comes first, wherever both streams go.
-  std::fflush(stdout);
-  const std::string line = "dev: " + kio::Visible(what) + ": " + kio::Visible(cause) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void Report(std::string_view what, std::string_view cause) { kio::Cause(what, cause); }
 
 void Report(std::string_view what, std::string_view cause, const std::string& once) {
   static std::set<std::string> said;
