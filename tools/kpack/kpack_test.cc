@@ -461,7 +461,11 @@ TEST_F(KpackPublish, AShortExpiryIsWarnedOf) {
 // A publisher's cron runs `kpack status` and signs again on status 1.
 TEST_F(KpackPublish, StatusTellsWhenToSignAgain) {
   ASSERT_EQ(publish("fresh", "--serial 7").status, 0);
+  // The days left are whole days from the moment status runs, somewhere
+  // between these two.
+  const std::time_t before = std::time(nullptr);
   const Ran fresh = RunKpack(dir_, "status '" + (dir_ / "fresh") + "'");
+  const std::time_t after = std::time(nullptr);
   EXPECT_EQ(fresh.status, 0) << fresh.err;
   EXPECT_EQ(fresh.err, "");
   const std::string page = kpack::ReadText(dir_.path / "fresh/list.html");
@@ -469,9 +473,11 @@ TEST_F(KpackPublish, StatusTellsWhenToSignAgain) {
   std::tm tm{};
   char date[64];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", ::gmtime_r(&expires, &tm));
-  const std::string days = expires - std::time(nullptr) == 30 * 86400 ? "30" : "29";
-  EXPECT_EQ(fresh.out, "id: test-id\nserial: 7\nexpires: " + std::string(date) + "\ndays left: " + days +
-                           "\nsignature: verified\n");
+  auto said = [&](std::time_t now) {
+    return "id: test-id\nserial: 7\nexpires: " + std::string(date) +
+           "\ndays left: " + std::to_string((expires - now) / 86400) + "\nsignature: verified\n";
+  };
+  EXPECT_TRUE(fresh.out == said(before) || fresh.out == said(after)) << fresh.out << "\nor:\n" << said(before);
 
   ASSERT_EQ(publish("short", "--expires 3").status, 0);
   ASSERT_EQ(publish("expired", "--expires 0").status, 0);
