@@ -108,13 +108,13 @@ TEST_F(DownloadTest, ByNameWithoutTheDialogue) {
   piece("dup.0", "dup");
   piece("tie.0", "tie");
   auto r = box_.Run({"download", server_.Url(), "e0", "missing", "dup", "tie"});
-  EXPECT_EQ(r.out, kUrlLine + "download : ./e0_dwn.webp\nnot in catalogue : missing\ndownload : ./dup_dwn.webp\n" +
-                       "download : ./tie_dwn.webp\n" + kEnd);
+  EXPECT_EQ(r.out, std::string("download : ./e0_dwn.webp\nnot in catalogue : missing\ndownload : ./dup_dwn.webp\n") +
+                       "download : ./tie_dwn.webp\n");
   EXPECT_EQ(r.status, 1);  // one name was not there
   EXPECT_EQ(kpack::ReadText(box_.dir() / "dup_dwn.webp"), "dup");
 
   r = box_.Run({"download", server_.Url(), "e0"});
-  EXPECT_EQ(r.out, kUrlLine + "download : ./e0_dwn.webp\n" + kEnd);
+  EXPECT_EQ(r.out, "download : ./e0_dwn.webp\n");
   EXPECT_EQ(r.status, 0);
 }
 

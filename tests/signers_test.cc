@@ -84,7 +84,7 @@ class TrustTest : public devtest::KeyPairTest {
   // What `dev ARGS` prints between the URL line and the closing prompt.
   std::string run(const std::vector<std::string>& args, const std::string& input = "") {
     auto r = box_.Run(args, input);
-    const auto inside = devtest::Inside(r.out);
+    const auto inside = devtest::Printed(args, r.out);
     EXPECT_TRUE(inside) << r.out;
     return inside.value_or(r.out);
   }

@@ -27,11 +27,38 @@ const std::string& kPrompt = devtest::kClosingPrompt;
 TEST(Startup, UsageForAnyOtherCommandWord) {
   devtest::Sandbox box;
   const std::vector<std::vector<std::string>> cases = {
-      {}, {""}, {"UNPACK", "x"}, {"Download"}, {"help"}, {"unpack ", "x"}};
+      {}, {""}, {"UNPACK", "x"}, {"Download"}, {"Help"}, {"unpack ", "x"}};
   for (const auto& args : cases) {
     auto r = box.Run(args);
     EXPECT_EQ(r.out, kUrlLine + kUsage + kPrompt) << (args.empty() ? "(none)" : args[0]);
     EXPECT_EQ(r.status, 1);  // nothing that was asked for was done
+  }
+}
+
+// The start-up line and the closing prompt frame the original forms only;
+// every other form prints its results alone, for a script to read, and a
+// command word it knows with words it does not take gets the usage unframed.
+TEST(Startup, TheFrameBelongsToTheOriginalForms) {
+  devtest::Sandbox box;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"help"}, kUsage, 0},
+      {{"--help"}, kUsage, 0},
+      {{"list"}, "", 0},
+      {{"list", "a", "b"}, kUsage, 1},
+      {{"rollback", "app"}, "no previous version : app\n", 1},
+      {{"upgrade"}, kUsage, 1},
+      {{"upgrade", "a.webp", "--bogus"}, kUsage, 1},
+      {{"remove", "--allow-downgrade", "app"}, kUsage, 1},
+  };
+  for (const Case& c : cases) {
+    auto r = box.Run(c.args);
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
   }
 }
 

@@ -404,7 +404,7 @@ TEST_F(TransferTest, NoDownloadFillsTheFileSystem) {
     ASSERT_NE(r.run.status, 97) << "cannot mount a tmpfs in a mount namespace of its own (unshare -rm), "
                                    "which this test needs: " << r.run.err;
     ASSERT_NE(r.avail, -1) << "the run on the small file system did not finish: " << r.run.err;
-    EXPECT_EQ(r.run.out, kUrlLine + c.said + "\n" + kEnd) << c.what << "\n" << r.run.err;
+    EXPECT_EQ(r.run.out, c.said + "\n") << c.what << "\n" << r.run.err;
     const auto requests = server.Requests();
     const bool asked = std::count(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
                                   "/" + name + ".0") > 0;

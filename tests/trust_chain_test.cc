@@ -88,7 +88,7 @@ class TrustChain : public testing::Test {
   // What `dev ARGS` prints between its first line and its closing prompt, and the status.
   std::pair<std::string, int> run(const std::vector<std::string>& args, const std::string& input = "") {
     auto r = box_.Run(args, input);
-    const auto inside = devtest::Inside(r.out);
+    const auto inside = devtest::Printed(args, r.out);
     EXPECT_TRUE(inside) << r.out;
     return {inside.value_or(r.out), r.status};
   }
@@ -218,7 +218,7 @@ TEST_F(TrustChain, AttacksOnThePageFail) {
       server_.Script("/list.html", c.replies);
       const std::size_t asked = server_.Requests().size();
       auto r = box_.Run(args, "0\n");
-      const std::string out = devtest::Inside(r.out).value_or(r.out);
+      const std::string out = devtest::Printed(args, r.out).value_or(r.out);
       if (c.line.ends_with(' ')) {
         EXPECT_TRUE(out.starts_with(c.line) && out.find('\n') == out.size() - 1) << c.what << ": " << out;
       } else {

@@ -244,7 +244,7 @@ TEST_F(UnpackCommand, ANameWithAControlCharacterIsRefused) {
       devtest::RunOptions o;
       o.args = {c.command, file};
       const auto r = box_.Run(o);
-      EXPECT_EQ(devtest::Inside(r.out).value_or(r.out), c.out) << c.command << " " << kio::Visible(name);
+      EXPECT_EQ(devtest::Printed(o.args, r.out).value_or(r.out), c.out) << c.command << " " << kio::Visible(name);
       EXPECT_EQ(r.status, 1) << c.command << " " << kio::Visible(name);
       EXPECT_EQ(r.err.empty() ? "" : r.err.substr(r.err.rfind(':')), c.err) << r.err;
       if (!c.err.empty()) {

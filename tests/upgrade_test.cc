@@ -60,8 +60,8 @@ class UpgradeCommand : public devtest::KeyPairTest {
     o.args = args;
     o.env = env;
     auto r = box_.Run(o);
-    EXPECT_TRUE(devtest::Inside(r.out)) << r.out;
-    return {devtest::Inside(r.out).value_or(r.out), r.status};
+    EXPECT_TRUE(devtest::Printed(args, r.out)) << r.out;
+    return {devtest::Printed(args, r.out).value_or(r.out), r.status};
   }
 
   // The file app/f of the installed and of the previous version ("-" when
@@ -210,7 +210,7 @@ TEST_F(UpgradeCommand, RollbackRefusesAPreviousFolderItDoesNotOwn) {
     ASSERT_EQ(dev({"upgrade", "app_2.webp"}).status, 0);
     c.meddle();
     const auto r = box_.Run({"rollback", "app"});
-    EXPECT_EQ(r.out, devtest::kUrlLine + "cannot roll back : app\n" + devtest::kClosingPrompt) << c.what;
+    EXPECT_EQ(r.out, "cannot roll back : app\n") << c.what;
     EXPECT_EQ(r.err, "dev: ./.previous/: not ours alone\n") << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(installed(), "two") << c.what;
@@ -264,7 +264,7 @@ TEST_F(UpgradeCommand, ListLeavesOutWhatAnotherUserOwns) {
   ASSERT_EQ(::chown((box_.dir() / "zed").c_str(), 12345, 12345), 0);
   ASSERT_EQ(::chown((box_.dir() / "tool/_QX7_VERSION.txt").c_str(), 12345, 12345), 0);
   const auto r = box_.Run({"list"});
-  EXPECT_EQ(devtest::Inside(r.out).value_or(r.out),
+  EXPECT_EQ(r.out,
             "app\t1.0000\tr 1.0\t" + kpack::ShellOutput("date +%Y%m%d").substr(0, 8) + "\n");
   EXPECT_EQ(r.err,
             "dev: list: ./tool/: owned by another user, left out\n"
@@ -355,7 +355,7 @@ TEST_F(UpgradeCommand, AnInterruptedUpgradeChangesNothing) {
     o.interrupt = signal;
     const auto r = box_.Run(o);
     EXPECT_EQ(r.status, 130) << signal;
-    EXPECT_EQ(r.out, devtest::kUrlLine + "unpack interrupted : nothing unpacked, scratch directory removed\n") << signal;
+    EXPECT_EQ(r.out, "unpack interrupted : nothing unpacked, scratch directory removed\n") << signal;
     EXPECT_EQ(r.err, "") << signal;
     EXPECT_EQ(installed(), "two") << signal;
     EXPECT_EQ(previous(), "one") << signal;

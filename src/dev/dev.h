@@ -25,6 +25,15 @@ struct Run {
   // command from one that did all it was asked.
   bool failed = false;
   void Fail() { failed = true; }
+  // The original forms (unpack, the download dialogue, a command word the
+  // program does not know) start with the start-up line and end at the
+  // closing prompt; every other form prints results only.
+  bool framed = false;
+  // --dry-run: say what would be done, and with what result, and change
+  // nothing.
+  bool dry_run = false;
+  // --allow-downgrade: an older version may take an installed one's place.
+  bool allow_downgrade = false;
 };
 
 // The unpack command: unpacks the package at the absolute `path`.
@@ -40,6 +49,30 @@ void func1(Run& run, const std::vector<std::string>& names = {});
 // puts it in that version's place when it is newer (or, when
 // `allow_downgrade`, older) and keeps the replaced one for a rollback.
 void Upgrade(Run& run, const std::string& path, bool allow_downgrade);
+
+// The install command: for each name, the download from the catalogue
+// under the run's URL, then the placing as the upgrade command does it.
+void Install(Run& run, const std::vector<std::string>& names);
+
+// The upgrade command with a catalogue URL: every installed package (or each
+// of `names`) that the catalogue offers in a higher version is installed;
+// held packages are left as they are.
+void UpgradeFrom(Run& run, const std::vector<std::string>& names);
+
+// The remove command: the package folder `name` goes to the previous
+// versions' folder, from which a rollback brings it back.
+void Remove(Run& run, const std::string& name);
+
+// The hold and unhold commands: a held package is left out of upgrades from
+// a catalogue.
+void Hold(Run& run, const std::string& name, bool hold);
+
+// The verify command: each installed package (or each of `names`) compared
+// with the record of what was put in place.
+void Verify(Run& run, const std::vector<std::string>& names);
+
+// The history command: one line for each change of what is installed.
+void History(Run& run);
 
 // The rollback command: puts the previous version of the package folder
 // `name` back in its place; the version it replaces becomes the previous.

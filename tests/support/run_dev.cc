@@ -208,6 +208,21 @@ std::optional<std::string> Inside(const std::string& out) {
   return out.substr(kUrlLine.size(), out.size() - kUrlLine.size() - kClosingPrompt.size());
 }
 
+bool Framed(const std::vector<std::string>& args) {
+  static const std::vector<std::string> unframed = {"upgrade", "rollback", "list",    "install", "remove",
+                                                    "hold",    "unhold",   "verify",  "history", "help",
+                                                    "--help"};
+  if (args.empty()) return true;
+  if (args[0] == "download") return args.size() <= 2;
+  return std::find(unframed.begin(), unframed.end(), args[0]) == unframed.end();
+}
+
+std::optional<std::string> Printed(const std::vector<std::string>& args, const std::string& out) {
+  if (Framed(args)) return Inside(out);
+  if (out.starts_with(kUrlLine) || out.ends_with(kClosingPrompt)) return std::nullopt;
+  return out;
+}
+
 bool ScratchLeft(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with("temp675")) return true;

@@ -12,7 +12,7 @@
 
 namespace devtest {
 
-// The program's first and last words in every run.
+// The first and last words of the framed forms.
 inline const std::string kUrlLine = "URL : https://pkg.example.com/Vandoria_Sub0/data/, OSnum : 2\n";
 inline const std::string kClosingPrompt = "press ENTER to exit... ";
 // The download dialogue's question.
@@ -21,7 +21,11 @@ inline const std::string kAsk = "Download Num [-1, N] : ";
 // lines it always had, then those of the commands added since.
 inline const std::string kUsage =
     "invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n"
-    "./~ download url name...\n./~ upgrade [path] [--allow-downgrade]\n./~ rollback [name]\n./~ list [url]\n";
+    "./~ download url name...\n./~ upgrade [path] [--allow-downgrade]\n./~ rollback [name]\n./~ list [url]\n"
+    "./~ install url name... [--dry-run] [--allow-downgrade]\n"
+    "./~ upgrade url [name...] [--dry-run] [--allow-downgrade]\n"
+    "./~ remove name [--dry-run]\n./~ rollback name [--dry-run]\n"
+    "./~ hold name\n./~ unhold name\n./~ verify [name...]\n./~ history\n./~ help\n";
 
 struct RunResult {
   std::string out;  // everything the program wrote to standard output
@@ -69,6 +73,16 @@ RunResult RunProgram(const std::filesystem::path& program, const RunOptions& opt
 // What a run printed between the program's first line and its closing
 // prompt; nothing when it does not begin and end with them.
 std::optional<std::string> Inside(const std::string& out);
+
+// True for the forms that the start-up line and the closing prompt frame:
+// unpack, the download dialogue and any command word the program does not
+// know.
+bool Framed(const std::vector<std::string>& args);
+
+// What a run of `args` printed as its results: inside the frame for the
+// framed forms, all of it for the others; nothing when the frame is not as
+// the form asks (missing, or there where it does not belong).
+std::optional<std::string> Printed(const std::vector<std::string>& args, const std::string& out);
 
 // True when anything named like an unpack's scratch directory ("temp675",
 // "temp675.XXXXXX") is left in `dir`.
