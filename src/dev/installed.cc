@@ -64,14 +64,20 @@ std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string
           kio::Error()};
 }
 
-bool ReservedName(std::string_view name) { return name.empty() || name == "." || name == ".." || name == kPreviousDir; }
+bool ReservedName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name == kPreviousDir || name == kStateDir;
+}
 
 bool ValidPackageName(std::string_view name) {
   return !ReservedName(name) && name.find('/') == std::string_view::npos && !kio::HasControl(name);
 }
 
-std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make) {
-  const std::string name(kPreviousDir);
+namespace {
+
+// A folder of the program's own below `here`, made private (0700) when
+// `make` is set and it is missing, and used only while it is a real
+// directory of this user that nobody else may write.
+std::pair<kio::File, kio::Error> OpenPrivate(const kio::File& here, const std::string& name, bool make) {
   if (make && ::mkdirat(here.fd(), name.c_str(), 0700) != 0 && errno != EEXIST) return {kio::File(), kio::Errno(errno)};
   auto [dir, err] = kio::OpenAt(here, name, O_RDONLY | O_DIRECTORY);
   if (err) return {kio::File(), err};
@@ -79,4 +85,14 @@ std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make) 
   if (::fstat(dir.fd(), &st) != 0) return {kio::File(), kio::Errno(errno)};
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return {kio::File(), kio::Error("not ours alone")};
   return {std::move(dir), kio::Error()};
+}
+
+}  // namespace
+
+std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make) {
+  return OpenPrivate(here, std::string(kPreviousDir), make);
+}
+
+std::pair<kio::File, kio::Error> OpenState(const kio::File& here, bool make) {
+  return OpenPrivate(here, std::string(kStateDir), make);
 }

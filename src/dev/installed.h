@@ -16,6 +16,12 @@
 // for a rollback to put in place.
 inline constexpr std::string_view kPreviousDir = ".previous";
 
+// The folder, in the program's folder, of the program's own state: what
+// each install put in place, the held packages, the history of changes and
+// the downloads of installs under way. Reserved like the previous
+// versions' folder, so that no package name reaches it.
+inline constexpr std::string_view kStateDir = ".state";
+
 // A version marker as read back: the fields the listing shows.
 struct Marker {
   std::string name;
@@ -39,8 +45,8 @@ std::string VersionText(double version);
 inline constexpr std::int64_t kMaxMarker = std::int64_t{1} << 20;
 std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string& name);
 
-// True for a name that names no package folder: empty, ".", ".." or the
-// folder of previous versions.
+// True for a name that names no package folder: empty, ".", "..", the
+// folder of previous versions or the state folder.
 bool ReservedName(std::string_view name);
 
 // True for a name that a package folder may have: not reserved, and with
@@ -53,3 +59,7 @@ bool ValidPackageName(std::string_view name);
 // directory of this user that nobody else may write, so that only what an
 // upgrade put there is ever rolled back.
 std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make);
+
+// The state folder, held by descriptor, under the same rules as the folder
+// of previous versions.
+std::pair<kio::File, kio::Error> OpenState(const kio::File& here, bool make);
