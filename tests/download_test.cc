@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,6 +117,19 @@ TEST_F(DownloadTest, ByNameWithoutTheDialogue) {
   r = box_.Run({"download", server_.Url(), "e0"});
   EXPECT_EQ(r.out, "download : ./e0_dwn.webp\n");
   EXPECT_EQ(r.status, 0);
+  // Every request, of the page and of the pieces, names the client.
+  const auto agents = server_.Agents();
+  EXPECT_EQ(std::count(agents.begin(), agents.end(), DEV_USER_AGENT), static_cast<std::ptrdiff_t>(agents.size()));
+  EXPECT_GT(agents.size(), 6u);
+
+  // A catalogue that could not be read cannot say that a name is not in it.
+  Reply missing = Answer("gone");
+  missing.status = 404;
+  server_.Set("/list.html", missing);
+  r = box_.Run({"download", server_.Url(), "e0", "dup"});
+  EXPECT_EQ(r.out, "web error : 200 fail 200 fail 200 fail\ne0 : catalogue could not be read\n"
+                   "dup : catalogue could not be read\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 // What a script reads from the exit status of the download command.

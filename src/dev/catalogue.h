@@ -41,6 +41,14 @@ struct Catalogue {
   std::array<std::vector<pkg_db>, 3> entries;
   std::array<kio::Error, 3> errors;
   bool failed() const { return errors[0] || errors[1] || errors[2]; }
+  // A category's page that was not had or not read (an empty category was
+  // read, and says what it holds).
+  bool unread() const {
+    for (const kio::Error& e : errors) {
+      if (e && !e.is(kio::Error::Kind::kNoText)) return true;
+    }
+    return false;
+  }
   // When the page's signature (or its absence) is refused, the line that
   // says why; the entries are then empty: nothing of the page is used.
   kio::Error refused;

@@ -191,7 +191,9 @@ void func1(Run& run, const std::vector<std::string>& names) {
       const pkg_db* entry = FindByName(catalogue, name);
       if (entry == nullptr) {
         run.Fail();
-        print("not in catalogue : " + kio::Visible(name) + "\n");
+        // A catalogue read in part cannot tell that a name is not in it.
+        print(catalogue.unread() ? kio::Visible(name) + " : catalogue could not be read\n"
+                                 : "not in catalogue : " + kio::Visible(name) + "\n");
         continue;
       }
       if (!download_entry(run, *entry, progress)) return;

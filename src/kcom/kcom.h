@@ -2,8 +2,9 @@
 // one paragraph of a web page; Download joins the numbered pieces of a package
 // into one local file. Every request is one plain HTTP(S) GET: redirects are
 // followed (at most ten, http and https only), proxies come from the
-// environment, certificates get the default checks, and no request header of
-// our own is sent, but Range to continue a body that a broken connection cut.
+// environment, certificates get the default checks, and the only request
+// headers of our own are User-Agent ("dev/VERSION") and Range, to continue
+// a body that a broken connection cut.
 // A redirect from https to http is refused.
 #pragma once
 

@@ -289,6 +289,7 @@ void Session::Start(Job& job) {
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, DEV_USER_AGENT);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
@@ -377,7 +378,11 @@ void Session::End(Job& job, CURLcode code) {
   }
   const bool failed = job.outcome == Outcome::kNoResponse || job.outcome == Outcome::kStatus ||
                       job.outcome == Outcome::kBody;
-  if (failed && job.tries > 1) job.cause += " (" + std::to_string(job.tries) + " tries)";
+  // The tries counted are those in a row that moved nothing, as the live
+  // line counts them ("retry 2/4") and the limits bound them: a try that
+  // moved the body on starts the count again.
+  const int given_up_after = job.idle + 1;
+  if (failed && given_up_after > 1) job.cause += " (" + std::to_string(given_up_after) + " tries)";
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
   ended_.push_back(&job);
 }

@@ -364,7 +364,8 @@ TEST_F(HttpTransfer, GivingUpIsBounded) {
     EXPECT_TRUE(kcom::Gettxt(server_.Url(name + ".html"), "a").second) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - page_start, bound) << name;
     const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("(" + std::to_string(tries) + " tries)"), std::string::npos) << said;
+    // The tries that moved nothing, as the live line counts them.
+    EXPECT_NE(said.find("(4 tries)"), std::string::npos) << said;
   }
 }
 
@@ -448,7 +449,7 @@ TEST_F(HttpTransfer, BytesSentAgainAreNoProgress) {
   EXPECT_EQ(err.message(), "writing fail") << said;
   // The first answer moves the body; then 4 tries that move nothing.
   EXPECT_EQ(server_.Requests().size(), 5u) << said;
-  EXPECT_TRUE(said.ends_with(": less than 1 KiB received in 0.3 s (5 tries)\n")) << said;
+  EXPECT_TRUE(said.ends_with(": less than 1 KiB received in 0.3 s (4 tries)\n")) << said;
   EXPECT_LT(took, 5 * kcom::Limits().stall + 3 * kcom::Limits().retry_after_max + std::chrono::seconds(3));
   std::printf("bytes sent again: given up after %zu tries, %.2f s\n", server_.Requests().size(),
               std::chrono::duration<double>(took).count());

@@ -49,7 +49,7 @@ struct ServerState {
   std::map<std::string, std::size_t> asked;  // requests so far, per scripted path
   fs::path folder;
   Reply folder_how;
-  std::vector<std::string> requests, ranges;
+  std::vector<std::string> requests, ranges, agents;
   std::atomic<std::int64_t> sent{0};
   std::set<int> ports;  // the client ports that requests came from
   int busy = 0, busiest = 0;
@@ -297,6 +297,7 @@ TestServer::TestServer(int port, bool tls, bool in_turn, const std::function<voi
       std::lock_guard lock(s->mu);
       s->requests.push_back(req.target);
       s->ranges.push_back(range);
+      s->agents.push_back(req.get_header_value("User-Agent"));
       s->ports.insert(req.remote_port);
       s->busiest = std::max(s->busiest, ++s->busy);
       if (auto it = s->replies.find(path); it != s->replies.end()) {
@@ -380,6 +381,11 @@ std::vector<std::string> TestServer::Requests() const {
 std::vector<std::string> TestServer::Ranges() const {
   std::lock_guard lock(shared_->mu);
   return shared_->ranges;
+}
+
+std::vector<std::string> TestServer::Agents() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->agents;
 }
 
 std::int64_t TestServer::BytesSent() const { return shared_->sent; }

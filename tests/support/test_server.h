@@ -100,6 +100,8 @@ class TestServer {
   std::vector<std::string> Requests() const;
   // The Range header of each of those requests, "" where there was none.
   std::vector<std::string> Ranges() const;
+  // The User-Agent header of each of those requests, "" where there was none.
+  std::vector<std::string> Agents() const;
   // The body bytes sent so far, in all answers.
   std::int64_t BytesSent() const;
   // The client connections that have made requests so far, and the most
