@@ -1,0 +1,190 @@
+#include "kmap/kmap.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace kmap {
+
+namespace {
+
+// The gear table: a random 64-bit value for each byte. It is part of the
+// format (a client must cut its old file as the publisher cut), so it is
+// made by splitmix64 from a fixed seed rather than by any library's random.
+constexpr std::array<std::uint64_t, 256> MakeGear() {
+  std::array<std::uint64_t, 256> table{};
+  std::uint64_t state = 0x6b6d61702d676561;  // "kmap-gea"
+  for (std::uint64_t& v : table) {
+    state += 0x9e3779b97f4a7c15;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    v = z ^ (z >> 31);
+  }
+  return table;
+}
+constexpr std::array<std::uint64_t, 256> kGear = MakeGear();
+
+// A mask of the top `bits` bits. The hash shifts left a bit a byte, so its
+// top bits mix the most bytes (the last 64).
+constexpr std::uint64_t TopBits(int bits) { return ~std::uint64_t{0} << (64 - bits); }
+
+constexpr char kMagic[4] = {'K', 'M', 'A', 'P'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kMaxChunk = 64u << 20;
+// Files are read in blocks of this size.
+constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+void Put(kio::Bytes& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+std::uint64_t Get(kio::ByteView in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | in[at + static_cast<std::size_t>(i)];
+  return value;
+}
+
+}  // namespace
+
+bool Sound(const Params& p) {
+  return p.min >= 64 && p.min <= p.avg && p.avg <= p.max && p.max <= kMaxChunk && std::has_single_bit(p.avg);
+}
+
+// Normalized chunking: a mask four times as hard as the average before it,
+// four times as easy after, so that chunk sizes crowd around the average.
+Chunker::Chunker(Params params)
+    : params_(params),
+      hard_(TopBits(std::countr_zero(params.avg) + 2)),
+      easy_(TopBits(std::max(std::countr_zero(params.avg) - 2, 1))) {}
+
+void Chunker::Update(kio::ByteView data, std::vector<Chunk>& out) {
+  const std::uint8_t* p = data.data();
+  const std::size_t n = data.size();
+  std::size_t at = 0;  // the first byte of `data` not yet hashed into sha_
+  std::size_t i = 0;
+  while (i < n) {
+    // The first `min` bytes of a chunk cannot end it: they are not rolled
+    // (a cut then depends only on the bytes since min).
+    if (length_ < params_.min) {
+      const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(params_.min - length_, n - i));
+      i += skip;
+      length_ += skip;
+      continue;
+    }
+    std::uint64_t h = hash_;
+    const std::uint64_t mask = length_ < params_.avg ? hard_ : easy_;
+    const std::uint64_t limit = length_ < params_.avg ? params_.avg : params_.max;
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(limit - length_, n - i)) + i;
+    const std::size_t from = i;
+    bool cut = false;
+    for (; i < end; ++i) {
+      h = (h << 1) + kGear[p[i]];
+      if ((h & mask) == 0) {
+        ++i;
+        cut = true;
+        break;
+      }
+    }
+    length_ += i - from;
+    hash_ = h;
+    if (cut || length_ == params_.max) {
+      sha_.Update(data.subspan(at, i - at));
+      at = i;
+      Cut(out);
+    }
+  }
+  sha_.Update(data.subspan(at));
+}
+
+void Chunker::Cut(std::vector<Chunk>& out) {
+  Chunk& c = out.emplace_back();
+  c.offset = start_;
+  c.length = length_;
+  const kio::Bytes digest = sha_.Finish();
+  std::copy(digest.begin(), digest.end(), c.sha256.begin());
+  start_ += length_;
+  length_ = 0;
+  hash_ = 0;
+}
+
+void Chunker::Finish(std::vector<Chunk>& out) {
+  if (length_ > 0) Cut(out);
+  start_ = 0;
+}
+
+Map Of(kio::ByteView data, Params params) {
+  Map map{params, data.size(), {}};
+  Chunker chunker(params);
+  chunker.Update(data, map.chunks);
+  chunker.Finish(map.chunks);
+  return map;
+}
+
+std::pair<Map, kio::Error> OfFile(std::string_view path, Params params) {
+  Map map{params, 0, {}};
+  auto [file, err] = kio::Open(path, "r");
+  if (err) return {map, err};
+  Chunker chunker(params);
+  kio::Bytes buffer(kBlock);
+  for (;;) {
+    auto [n, rerr] = kio::ReadFull(file, buffer);
+    if (rerr) return {map, rerr};
+    chunker.Update(kio::ByteView(buffer).first(n), map.chunks);
+    map.size += n;
+    if (n < buffer.size()) break;
+  }
+  chunker.Finish(map.chunks);
+  return {std::move(map), kio::Error()};
+}
+
+kio::Bytes Encode(const Map& map) {
+  kio::Bytes out(std::begin(kMagic), std::end(kMagic));
+  out.reserve(kHeaderSize + map.chunks.size() * kEntrySize);
+  Put(out, kVersion, 4);
+  Put(out, map.params.min, 4);
+  Put(out, map.params.avg, 4);
+  Put(out, map.params.max, 4);
+  Put(out, map.size, 8);
+  Put(out, map.chunks.size(), 8);
+  for (const Chunk& c : map.chunks) {
+    Put(out, c.length, 4);
+    out.insert(out.end(), c.sha256.begin(), c.sha256.end());
+  }
+  return out;
+}
+
+std::pair<Map, kio::Error> Decode(kio::ByteView in) {
+  auto refuse = [](const std::string& why) { return std::pair<Map, kio::Error>(Map(), kio::Error("bad chunk map: " + why)); };
+  if (in.size() < kHeaderSize || std::memcmp(in.data(), kMagic, sizeof kMagic) != 0) return refuse("not a chunk map");
+  if (Get(in, 4, 4) != kVersion) return refuse("version " + std::to_string(Get(in, 4, 4)) + " is not known");
+  Map map;
+  map.params = {static_cast<std::uint32_t>(Get(in, 8, 4)), static_cast<std::uint32_t>(Get(in, 12, 4)),
+                static_cast<std::uint32_t>(Get(in, 16, 4))};
+  if (!Sound(map.params)) return refuse("unsound chunk sizes");
+  map.size = Get(in, 20, 8);
+  const std::uint64_t count = Get(in, 28, 8);
+  // The file's length bounds the count, and so what is held for it; that
+  // the count is one the size allows follows from the lengths' checks.
+  if ((in.size() - kHeaderSize) / kEntrySize != count || (in.size() - kHeaderSize) % kEntrySize != 0)
+    return refuse("a length that is not its count's");
+  map.chunks.resize(count);
+  std::uint64_t offset = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t at = kHeaderSize + i * kEntrySize;
+    Chunk& c = map.chunks[i];
+    c.offset = offset;
+    c.length = Get(in, at, 4);
+    const bool last = i + 1 == count;
+    if (c.length == 0 || c.length > map.params.max || (!last && c.length < map.params.min))
+      return refuse("chunk " + std::to_string(i) + " of a length that no cut gives");
+    // Offsets never pass the size, so their sum cannot overflow.
+    if (c.length > map.size - offset) return refuse("chunks longer than the package");
+    std::memcpy(c.sha256.data(), in.data() + at + 4, c.sha256.size());
+    offset += c.length;
+  }
+  if (offset < map.size) return refuse("chunks shorter than the package");
+  return {std::move(map), kio::Error()};
+}
+
+}  // namespace kmap
