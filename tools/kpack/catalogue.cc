@@ -3,7 +3,10 @@
 // into the pieces NAME.0, NAME.1, ... and listed in the page list.html, in
 // the paragraph of its category, with what its info document says and what
 // the client checks: the number of pieces, the SHA-256 and size of the whole
-// file and, for a signed package, the key sha256 of its signer. With --key,
+// file and, for a signed package, the key sha256 of its signer. Beside the
+// pieces, NAME.map is the package's chunk map (see src/kmap/kmap.h), which
+// the entry declares by its size and SHA-256, so that the page's signature
+// covers it too. With --key,
 // a fourth paragraph, "signature", signs the three with the catalogue's key
 // (see src/dev/signed_catalogue.h for what a client makes of it). A signed
 // page names its catalogue: an identity given to the folder the first time
@@ -24,6 +27,7 @@
 #include <set>
 
 #include "kdb/kdb.h"
+#include "kmap/kmap.h"
 #include "kpack/command.h"
 #include "kpack/fixture.h"
 #include "kpack/keys.h"
@@ -64,6 +68,8 @@ struct Listing {
   std::string sha256;
   std::int64_t size = 0;
   std::string key;  // empty for an unsigned package
+  std::int64_t map_size = 0;
+  std::string map_sha256;
 };
 
 // The first Unicode character of `text` at `at`, and where the next begins.
@@ -173,11 +179,14 @@ kio::Error describe(Listing& l) {
 }
 
 // Cuts the package into OUTDIR/NAME.0, NAME.1, ... of `piece` bytes (the last
-// may be shorter), hashing it on the way.
+// may be shorter), hashing it and cutting it into chunks on the way, then
+// writes its chunk map, OUTDIR/NAME.map.
 kio::Error cut(Listing& l, const fs::path& outdir, std::int64_t piece) {
   auto [in, err] = kio::Open(l.path, "r");
   if (err) return kio::Error(l.path + " : " + err.message());
   ksign::Sha256 hash;
+  kmap::Map map;
+  kmap::Chunker chunker(map.params);
   kio::Bytes buffer(kBlock);
   kio::File out;
   std::string out_name;
@@ -201,6 +210,7 @@ kio::Error cut(Listing& l, const fs::path& outdir, std::int64_t piece) {
     const kio::ByteView got = kio::ByteView(buffer).first(n);
     if (auto [rest, werr] = kio::Write(out, got); werr) return kio::Error(out_name + " : " + werr.message());
     hash.Update(got);
+    chunker.Update(got, map.chunks);
     l.size += static_cast<std::int64_t>(n);
     left -= static_cast<std::int64_t>(n);
     if (left == 0) {
@@ -213,6 +223,15 @@ kio::Error cut(Listing& l, const fs::path& outdir, std::int64_t piece) {
     if (auto cerr = close()) return cerr;
   }
   l.sha256 = kio::Bprint(hash.Finish());
+  chunker.Finish(map.chunks);
+  map.size = static_cast<std::uint64_t>(l.size);
+  const kio::Bytes file = kmap::Encode(map);
+  const std::string map_name = (outdir / (l.name + ".map")).string();
+  if (auto werr = kio::ReplaceFile(map_name, kio::AsText(file), 0644, true))
+    return kio::Error(map_name + " : " + werr.message());
+  l.map_size = static_cast<std::int64_t>(file.size());
+  hash.Update(file);
+  l.map_sha256 = kio::Bprint(hash.Finish());
   return kio::Error();
 }
 
@@ -236,6 +255,8 @@ std::pair<std::string, kio::Error> paragraph(const std::vector<Listing>& listing
     set("num", l.num);
     set("sha256", l.sha256);
     set("size", l.size);
+    set("map_size", l.map_size);
+    set("map_sha256", l.map_sha256);
     if (!l.key.empty()) set("key", l.key);
   }
   if (err) return {"", err};

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "kmap/kmap.h"
 #include "kpack/fixture.h"
+#include "ksign/ksign.h"
 #include "kzip/kzip.h"
 
 namespace {
@@ -138,6 +140,80 @@ TEST(KpackProgram, CatalogueCutsPackagesIntoPieces) {
     EXPECT_FALSE(fs::exists(out / ("app." + std::to_string(count)))) << piece;
     EXPECT_NE(kpack::ReadText(out / "list.html").find("0.num = " + std::to_string(count) + "\n"), std::string::npos);
   }
+}
+
+// Beside the pieces, the package's chunk map, which the entry declares by
+// size and hash, both covered by the page.
+TEST(KpackProgram, CatalogueWritesTheChunkMapBesideThePieces) {
+  kpack::ScratchDir dir;
+  fs::create_directories(dir.path / "tree/app");
+  std::string data;
+  for (std::uint32_t x = 1; data.size() < (600 << 10); x = x * 1103515245 + 12345) data += static_cast<char>(x >> 16);
+  kpack::WriteText(dir.path / "tree/app/data", data);
+  const std::string package = dir / "app.webp", err = dir / "stderr";
+  ASSERT_EQ(Kpack("pkg '" + package + "' --name app 0='" + (dir / "tree") + "'", err), 0);
+  ASSERT_EQ(Kpack("catalogue '" + (dir / "out") + "' common='" + package + "'", err), 0) << kpack::ReadText(err);
+
+  const std::string file = kpack::ReadText(dir.path / "out/app.map");
+  auto [map, map_err] = kmap::Decode(kio::AsBytes(file));
+  ASSERT_FALSE(map_err) << map_err.message();
+  EXPECT_EQ(map, kmap::Of(kio::AsBytes(kpack::ReadText(package))));
+  EXPECT_GT(map.chunks.size(), 2u);
+  ksign::Sha256 sha;
+  sha.Update(kio::AsBytes(file));
+  const std::string page = kpack::ReadText(dir.path / "out/list.html");
+  EXPECT_NE(page.find("0.map_size = " + std::to_string(file.size()) + "\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("0.map_sha256 = \"" + kio::Bprint(sha.Finish()) + "\"\n"), std::string::npos) << page;
+}
+
+// The same tree makes the same package, byte for byte, whatever the times
+// and modes of its files and the order they were made in: an unchanged file
+// is then the same run of bytes in the next version, and the same chunks.
+TEST(KpackProgram, PkgIsTheSameForTheSameTree) {
+  kpack::ScratchDir dir;
+  const std::string err = dir / "stderr";
+  const std::vector<std::string> files = {"app/a", "app/lib/b", "app/lib/c", "app/z"};
+  auto make = [&](const std::string& tree, bool reversed, fs::file_time_type when, fs::perms mode) {
+    std::vector<std::string> order = files;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const std::string& f : order) {
+      fs::create_directories((dir.path / tree / f).parent_path());
+      kpack::WriteText(dir.path / tree / f, "contents of " + f);
+      fs::last_write_time(dir.path / tree / f, when);
+      fs::permissions(dir.path / tree / f, mode);
+    }
+  };
+  const auto now = fs::file_time_type::clock::now();
+  make("one", false, now, fs::perms::owner_read | fs::perms::owner_write);
+  make("two", true, now - std::chrono::hours(24 * 400), fs::perms::owner_all | fs::perms::group_read);
+  for (const char* tree : {"one", "two"}) {
+    ASSERT_EQ(Kpack("pkg '" + (dir / tree) + ".webp' --name app --version 1.5 0='" + (dir / tree) + "'", err), 0);
+  }
+  const std::string one = kpack::ReadText(dir.path / "one.webp");
+  EXPECT_EQ(kpack::ReadText(dir.path / "two.webp"), one);
+  ASSERT_NE(one.find("contents of app/lib/c"), std::string::npos);
+
+  // Signed, the signature differs (RSA-PSS draws a new salt each time) but
+  // keeps its length: every byte after it is the same, at the same place.
+  ASSERT_TRUE(kpack::MakeKeyPair(dir / "k"));
+  for (const char* tree : {"one", "two"}) {
+    ASSERT_EQ(Kpack("pkg '" + (dir / tree) + ".signed' --name app --key '" + (dir / "k.key") + "' 0='" + (dir / tree) +
+                        "'",
+                    err),
+              0);
+  }
+  const std::string a = kpack::ReadText(dir.path / "one.signed"), b = kpack::ReadText(dir.path / "two.signed");
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_NE(a, b);
+  auto le8 = [&a](std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 8; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(a[at + i]);
+    return static_cast<std::size_t>(v);
+  };
+  const std::size_t info = a.find("KSC5KPKG") + 16, signature = info + 8 + le8(info);
+  const std::size_t payload = signature + 8 + le8(signature);
+  ASSERT_NE(a.find("contents of app/lib/c", payload), std::string::npos);
+  EXPECT_EQ(a.substr(payload), b.substr(payload));
 }
 
 TEST(KpackProgram, CatalogueErrors) {
