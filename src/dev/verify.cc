@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -62,44 +64,90 @@ struct Job {
   std::string path;
   std::size_t entry;   // in the record
   bool differs = false;
-  int error = 0;       // errno of a read that failed
+  int error = 0;       // errno of an open or a read that failed
 };
 
-// Hashes each job's file and compares it with the record, on a few threads.
-void HashAll(int root, const Record& record, std::vector<Job>& jobs) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
+// Hashes files and compares them with the record on a few threads, taking
+// each job as the walk of the tree hands it over, so that the hashing runs
+// beside the walk.
+class Hashers {
+ public:
+  Hashers(int root, const Record& record) : root_(root), record_(record) {
+    const unsigned hashers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashers);
+    for (unsigned t = 0; t < hashers; ++t) threads_.emplace_back([this] { Work(); });
+  }
+  ~Hashers() { Finish(); }
+
+  void Add(Job job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));  // a deque: the jobs taken stay where they are
+    more_.notify_one();
+  }
+
+  // Every job done, once the walk has handed over the last.
+  std::deque<Job>& Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      walked_ = true;
+      more_.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return jobs_;
+  }
+
+ private:
+  void Work() {
     ksign::Sha256 hasher;
     kio::Bytes block(kReadBlock);
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
-      Job& job = jobs[i];
-      kio::File file(OpenBelow(root, job.path, O_RDONLY | O_NONBLOCK));
-      if (!file) {
-        job.error = errno;
-        continue;
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [this] { return next_ < jobs_.size() || walked_; });
+        if (next_ == jobs_.size()) return;
+        job = &jobs_[next_++];
       }
-      std::int64_t size = 0;
-      for (;;) {
-        auto [got, err] = kio::ReadFull(file, block);
-        if (err) {
-          job.error = errno ? errno : EIO;
-          break;
-        }
-        hasher.Update(kio::ByteView(block).first(got));
-        size += static_cast<std::int64_t>(got);
-        if (got < block.size()) break;
-      }
-      const kio::Bytes digest = hasher.Finish();
-      const kzip::Made& want = record[job.entry];
-      job.differs = size != want.size || !std::equal(digest.begin(), digest.end(), want.sha256.begin(), want.sha256.end());
+      Check(*job, hasher, block);
     }
-  };
-  const unsigned hashers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashers);
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < hashers && t < jobs.size(); ++t) threads.emplace_back(work);
-  work();
-  for (std::thread& t : threads) t.join();
-}
+  }
+
+  void Check(Job& job, ksign::Sha256& hasher, kio::Bytes& block) {
+    const kzip::Made& want = record_[job.entry];
+    kio::File file(OpenBelow(root_, job.path, O_RDONLY | O_NONBLOCK));
+    if (!file) {
+      job.error = errno;
+      return;
+    }
+    // A file no larger than the block is read in one call: one byte more
+    // than it holds, so that a read that comes back short has met its end.
+    std::int64_t size = 0;
+    for (;;) {
+      const std::size_t ask = static_cast<std::size_t>(std::min<std::int64_t>(
+          want.size - size + 1, static_cast<std::int64_t>(block.size())));
+      const ssize_t got = ::read(file.fd(), block.data(), ask);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        job.error = errno;
+        return;
+      }
+      hasher.Update(kio::ByteView(block).first(static_cast<std::size_t>(got)));
+      size += got;
+      if (static_cast<std::size_t>(got) < ask) break;
+    }
+    const kio::Bytes digest = hasher.Finish();
+    job.differs = size != want.size || !std::equal(digest.begin(), digest.end(), want.sha256.begin(), want.sha256.end());
+  }
+
+  const int root_;
+  const Record& record_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<Job> jobs_;
+  std::size_t next_ = 0;
+  bool walked_ = false;
+  std::vector<std::thread> threads_;
+};
 
 struct Difference {
   std::string path;
@@ -116,10 +164,9 @@ std::pair<std::vector<Difference>, kio::Error> Compare(const kio::File& here, co
   for (std::size_t i = 0; i < record.size(); ++i) recorded.emplace(record[i].path, i);
   std::vector<bool> seen(record.size());
   std::vector<Difference> differences;
-  std::vector<Job> jobs;
-
   auto [root, root_err] = kio::OpenAt(here, name, O_RDONLY | O_DIRECTORY);
   if (root_err) return {{}, root_err};
+  Hashers hashers(root.fd(), record);
   // Breadth first, one folder open at a time, each reached from the top
   // through no link.
   std::vector<std::string> folders{""};
@@ -166,7 +213,7 @@ std::pair<std::vector<Difference>, kio::Error> Compare(const kio::File& here, co
       } else if (st.st_size != want.size) {
         differences.push_back({std::move(path), "changed"});
       } else {
-        jobs.push_back({std::move(path), found->second});
+        hashers.Add({std::move(path), found->second});
       }
     }
     const int err = errno;
@@ -174,8 +221,7 @@ std::pair<std::vector<Difference>, kio::Error> Compare(const kio::File& here, co
     if (err) return {{}, kio::Errno(err)};
   }
 
-  HashAll(root.fd(), record, jobs);
-  for (Job& job : jobs) {
+  for (Job& job : hashers.Finish()) {
     // A file that cannot be read through cannot be checked.
     if (job.error) return {{}, kio::Error("./" + name + "/" + job.path + ": " + kio::Errno(job.error).message())};
     if (job.differs) differences.push_back({std::move(job.path), "changed"});
