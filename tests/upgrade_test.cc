@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -308,17 +309,26 @@ TEST_F(UpgradeCommand, TreesAreOnDiskBeforeTheirNames) {
   const auto calls = [&](const std::vector<std::string>& args) {
     fs::remove(log);
     EXPECT_EQ(dev(args, {"LD_PRELOAD=" NEIGHBOUR_MODULE, "NEIGHBOUR=calls", "NEIGHBOUR_LOG=" + log}).status, 0);
-    return ReadText(log);
+    // A new record's name ends in random characters.
+    return std::regex_replace(ReadText(log), std::regex("/new/app\\.[0-9a-f]+"), "/new/app.*");
   };
   const std::string here = fs::canonical(box_.dir()).string();
+  // After the tree, what is kept of it: the record of what was put in place
+  // (a new file synced, then the folder that names it), then the history.
+  const std::string state = here + "/.state/";
+  const std::string recorded = "fsync " + state + "new/app.*\nfsync " + state + "records\nfsync " + state + "history\n";
   // The tree, then its name, then the folder that holds the name.
-  EXPECT_EQ(calls({"upgrade", "app_1.webp"}), "syncfs\nrenameat2 temp/app ./app/\nfsync " + here + "\n");
-  // The same before the exchange; the replaced version is kept the same way.
+  EXPECT_EQ(calls({"upgrade", "app_1.webp"}), "syncfs\nrenameat2 temp/app ./app/\nfsync " + here + "\n" + recorded);
+  // The same before the exchange; the replaced version is kept the same way,
+  // and its record with it.
   EXPECT_EQ(calls({"upgrade", "app_2.webp"}), "syncfs\nrenameat2 temp/app ./app/ EXCHANGE\nfsync " + here +
-                                                  "\nrenameat2 temp/app app\nfsync " + here + "/.previous\n");
-  EXPECT_EQ(calls({"rollback", "app"}), "renameat2 app app EXCHANGE\nfsync " + here + "\nfsync " + here + "/.previous\n");
+                                                  "\nrenameat2 temp/app app\nfsync " + here + "/.previous\nfsync " +
+                                                  state + "records\nfsync " + state + "previous\n" + recorded);
+  EXPECT_EQ(calls({"rollback", "app"}), "renameat2 app app EXCHANGE\nfsync " + here + "\nfsync " + here +
+                                            "/.previous\nrenameat2 app app EXCHANGE\nfsync " + state + "records\nfsync " + state +
+                                            "previous\nfsync " + state + "history\n");
   fs::remove_all(box_.dir() / "app");
-  EXPECT_EQ(calls({"unpack", "app_2.webp"}), "syncfs\nrenameat2 temp/app ./app/\nfsync " + here + "\n");
+  EXPECT_EQ(calls({"unpack", "app_2.webp"}), "syncfs\nrenameat2 temp/app ./app/\nfsync " + here + "\n" + recorded);
   ::setenv("ASAN_OPTIONS", old_asan.substr(0, old_asan.empty() ? 0 : old_asan.size() - 1).c_str(), 1);
 }
 

@@ -91,4 +91,5 @@ void List(Run& run, const std::string& url);
 // \x09, so the tab always separates fields). `newer` maps folder names to
 // the version that a catalogue offers; when that version is higher than the
 // installed one, the line ends with a fifth field "upgradable to VERSION".
+// A held package's line ends with one field more, "held".
 void ListInstalled(Run& run, const std::map<std::string, double>& newer = {});

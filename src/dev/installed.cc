@@ -96,3 +96,9 @@ std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make) 
 std::pair<kio::File, kio::Error> OpenState(const kio::File& here, bool make) {
   return OpenPrivate(here, std::string(kStateDir), make);
 }
+
+std::pair<kio::File, kio::Error> OpenStateFolder(const kio::File& here, std::string_view sub, bool make) {
+  auto [state, err] = OpenState(here, make);
+  if (err) return {kio::File(), err};
+  return OpenPrivate(state, std::string(sub), make);
+}

@@ -63,3 +63,7 @@ std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make);
 // The state folder, held by descriptor, under the same rules as the folder
 // of previous versions.
 std::pair<kio::File, kio::Error> OpenState(const kio::File& here, bool make);
+
+// The folder `sub` of the state folder (records, held, ...), held by
+// descriptor, both under the same rules as the folder of previous versions.
+std::pair<kio::File, kio::Error> OpenStateFolder(const kio::File& here, std::string_view sub, bool make);

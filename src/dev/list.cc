@@ -9,6 +9,7 @@
 #include "dev/catalogue.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
+#include "dev/state.h"
 #include "kio/kio.h"
 
 void ListInstalled(Run& run, const std::map<std::string, double>& newer) {
@@ -37,6 +38,8 @@ void ListInstalled(Run& run, const std::map<std::string, double>& newer) {
     if (auto offer = newer.find(name); offer != newer.end() && offer->second > marker.version) {
       line += "\tupgradable to " + VersionText(offer->second);
     }
+    // Last, so that the fields before it keep their places.
+    if (IsHeld(here, name).first) line += "\theld";
     std::printf("%s\n", line.c_str());
   }
 }

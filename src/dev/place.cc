@@ -8,6 +8,7 @@
 
 #include "dev/interrupt.h"
 #include "dev/live.h"
+#include "dev/record.h"
 #include "dev/trust.h"
 #include "kio/kio.h"
 #include "ksc/ksc.h"
@@ -99,6 +100,15 @@ void PrintResult(Run& run, const std::string& name, const kpkg::toolbox& pkg, bo
   } else if (added) {
     std::printf("%s : key now trusted\n", shown.c_str());
   }
+}
+
+void Placed(Run& run, const kio::File& here, const std::string& name, const kpkg::toolbox& pkg, const Change& change) {
+  if (auto err = SaveRecord(here, name, pkg.Tree)) {
+    run.Fail();
+    std::printf("%s : record not kept, verify cannot check it\n", kio::Visible(name).c_str());
+    kio::Cause("record of ./" + name + "/", err.message());
+  }
+  Note(run, here, change);
 }
 
 void MoveFailed(Run& run, const std::string& target, const kio::Error& cause) {

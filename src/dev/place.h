@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dev/dev.h"
+#include "dev/state.h"
 #include "kio/kio.h"
 #include "kpkg/kpkg.h"
 
@@ -34,6 +35,12 @@ bool ReadyToPlace(Run& run, const std::string& name, const kpkg::toolbox& pkg, k
 // that is `placed`: a package that never landed under its name vouches for
 // nothing.
 void PrintResult(Run& run, const std::string& name, const kpkg::toolbox& pkg, bool first_use, bool placed);
+
+// What follows a tree put in place as the package folder `name`: the record
+// of what was put there (the tree as Extract made it) and the history's
+// line. A record that cannot be kept is an error line of the run; the tree
+// stays in place.
+void Placed(Run& run, const kio::File& here, const std::string& name, const kpkg::toolbox& pkg, const Change& change);
 
 // The line of a tree that could not be moved to `target`, and its cause
 // when there is one.

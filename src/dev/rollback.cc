@@ -1,5 +1,6 @@
-// The rollback command: the version that the last upgrade replaced goes back
-// in place, by the same one-step exchange that the upgrade made.
+// The rollback command: the version that the last upgrade replaced (or that
+// remove put aside) goes back in place, by the same one-step exchange that
+// the upgrade made; its record of what was installed goes with it.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 
 #include "dev/dev.h"
 #include "dev/installed.h"
+#include "dev/record.h"
+#include "dev/state.h"
 #include "kio/kio.h"
 
 void Rollback(Run& run, const std::string& name) {
@@ -33,6 +36,17 @@ void Rollback(Run& run, const std::string& name) {
     kio::Cause("./" + std::string(kPreviousDir) + "/", previous_err.message());
     return;
   }
+  // The versions before and after, for the lines and the history.
+  const auto version = [](const kio::File& dir, const std::string& folder) {
+    auto [marker, err] = ReadMarker(dir, folder);
+    return err ? std::string("-") : VersionText(marker.version);
+  };
+  const std::string from = version(here, name), to = version(previous, name);
+  const std::string result = to == "-" ? "" : " to " + to;
+  if (run.dry_run) {
+    std::printf("%s : would roll back%s\n", shown.c_str(), result.c_str());
+    return;
+  }
   // The one installed now becomes the previous one; without one installed,
   // the previous simply comes back.
   if (::renameat2(previous.fd(), name.c_str(), here.fd(), name.c_str(), RENAME_EXCHANGE) != 0 &&
@@ -45,10 +59,11 @@ void Rollback(Run& run, const std::string& name) {
   // Both folders' entries on disk: the rollback and its undo survive a crash.
   ::fsync(here.fd());
   ::fsync(previous.fd());
-  auto [marker, marker_err] = ReadMarker(here, name);
-  if (marker_err) {
-    std::printf("%s : rolled back\n", shown.c_str());
-  } else {
-    std::printf("%s : rolled back to %s\n", shown.c_str(), VersionText(marker.version).c_str());
+  std::printf("%s : rolled back%s\n", shown.c_str(), result.c_str());
+  const kio::Error record_err = SwapRecords(here, name);
+  if (record_err) {
+    fail(shown + " : record not moved, verify cannot check it");
+    kio::Cause("rollback the record of ./" + name + "/", record_err.message());
   }
+  Note(run, here, Change{"rollback", name, from, to, record_err ? "record not moved" : "ok"});
 }

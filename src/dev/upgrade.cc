@@ -11,6 +11,7 @@
 #include "dev/dev.h"
 #include "dev/installed.h"
 #include "dev/place.h"
+#include "dev/record.h"
 #include "kio/kio.h"
 #include "kpkg/kpkg.h"
 
@@ -81,6 +82,7 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
     if (move_err) MoveFailed(run, target, move_err);
     scratch.Remove();
     PrintResult(run, name, pkg, first_use, !move_err);
+    if (!move_err) Placed(run, here, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
     return;
   }
   auto [previous, previous_err] = OpenPrevious(here, true);
@@ -108,11 +110,18 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
   scratch.Remove();
   PrintResult(run, name, pkg, first_use, replaced);
   if (!replaced) return;
+  const std::string command = pkg.Version > installed->version ? "upgrade" : "downgrade";
   std::printf("%s : %s from %s to %s\n", kio::Visible(name).c_str(),
               pkg.Version > installed->version ? "upgraded" : "downgraded", VersionText(installed->version).c_str(),
               VersionText(pkg.Version).c_str());
   if (keep_err) {
     refuse(kio::Visible(name) + " : previous version not kept");
     kio::Cause("keep " + target, keep_err.message());
+  } else if (auto record_err = KeepRecord(here, name)) {
+    // The previous tree is kept, but verify cannot check it once it is back.
+    refuse(kio::Visible(name) + " : record of the previous version not kept");
+    kio::Cause("keep the record of " + target, record_err.message());
   }
+  Placed(run, here, name, pkg,
+         Change{command, name, VersionText(installed->version), VersionText(pkg.Version), keep_err ? "previous version not kept" : "ok"});
 }

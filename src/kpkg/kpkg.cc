@@ -141,7 +141,7 @@ std::string first_entry(const kio::File& dir) {
   return names.empty() ? std::string() : *std::min_element(names.begin(), names.end());
 }
 
-kio::Error write_marker(const toolbox& pkg, const kio::File& dir, const std::string& name) {
+kio::Error write_marker(toolbox& pkg, const kio::File& dir, const std::string& name) {
   auto doc = kdb::Initkdb();
   doc.Read("name = 0\nversion = 0\ntext = 0\nrelease = 0\ndownload = 0");
   doc.Fix("name", pkg.Name);
@@ -154,7 +154,26 @@ kio::Error write_marker(const toolbox& pkg, const kio::File& dir, const std::str
   auto [file, open_err] = kio::OpenAt(dir, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (open_err) return open_err;
   if (auto write_err = kio::Write(file, kio::AsBytes(text)).second) return write_err;
+  kzip::Made marker;
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return kio::Errno(errno);
+  marker.path = kzip::Plain(name);
+  marker.mode = st.st_mode & 07777;
+  marker.size = static_cast<std::int64_t>(text.size());
+  ksign::Sha256 hasher;
+  hasher.Update(kio::AsBytes(text));
+  const kio::Bytes digest = hasher.Finish();
+  std::copy_n(digest.begin(), std::min(digest.size(), marker.sha256.size()), marker.sha256.begin());
+  pkg.Tree.push_back(std::move(marker));
   return file.Close();
+}
+
+// Keeps of the tree's record only what lies below the top entry, with paths
+// relative to it.
+void keep_below(std::vector<kzip::Made>& tree, const std::string& top) {
+  const std::string prefix = top + "/";
+  std::erase_if(tree, [&](const kzip::Made& m) { return !m.path.starts_with(prefix); });
+  for (kzip::Made& m : tree) m.path.erase(0, prefix.size());
 }
 
 // Writes the tree out while it is still being extracted: the disk works
@@ -211,13 +230,14 @@ std::pair<kio::File, kio::Error> make_tree(const Scratch& scratch) {
 
 // The last step of an unpack: the version marker beside the first extracted
 // entry, which becomes the scratch's top entry.
-std::pair<std::string, kio::Error> finish(const toolbox& pkg, Scratch& scratch, const kio::File& tree) {
+std::pair<std::string, kio::Error> finish(toolbox& pkg, Scratch& scratch, const kio::File& tree) {
   const std::string top = first_entry(tree);
   if (top.empty()) return {"", kio::Error("empty package")};
   struct stat st {};
   const bool is_dir = ::fstatat(tree.fd(), top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   const std::string entry = is_dir ? top + "/" : top;
   if (auto err = write_marker(pkg, tree, entry + std::string(kMarker))) return {"", err};
+  keep_below(pkg.Tree, top);
   scratch.top = "temp/" + top;
   return {kio::Absolute(scratch.name).first + "/temp/" + entry, kio::Error()};
 }
@@ -360,6 +380,8 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   // Only an Open that succeeded leaves a package to extract, and only once.
   if (!package_) return {"", invalid};
   kio::File package = std::move(package_);
+  Tree.clear();
+  const kzip::Tell made = [this](const kzip::Made& m) { Tree.push_back(m); };
   // The one place where the watch is told how a step goes, and heard.
   const kio::Error stop("unpack stopped", kio::Error::Kind::kStopped);
   bool stopped = false;
@@ -381,7 +403,7 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
     if (auto err = kzip::Unzip(package, payload_at, payload_size, tree, true, [&](std::int64_t done, std::int64_t total) {
           behind.Moved(done);
           return tell("extract", done, total);
-        })) {
+        }, made)) {
       return {"", stopped ? stop : err};
     }
     return finish(*this, scratch, tree);
@@ -420,7 +442,7 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   // before then: the tree is written out at the sync before the rename only.
   if (auto err = kzip::Unzip(
           payload, tree, true, [&](std::int64_t done, std::int64_t total) { return tell("extract", done, total); },
-          true)) {
+          true, made)) {
     return {"", stopped ? stop : err};
   }
   return finish(*this, scratch, tree);

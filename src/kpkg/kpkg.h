@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kio/kio.h"
+#include "kzip/kzip.h"
 
 namespace kpkg {
 
@@ -96,6 +98,12 @@ struct toolbox {
   std::string Release;
   std::string Date;     // local date of unpacking, YYYYMMDD
   std::int64_t Osnum = 0;
+  // What Extract put in the tree of its top entry, for a record of what was
+  // installed: each directory and file below the top entry (the version
+  // marker included), with its path relative to the top entry, in the order
+  // made; the files with the SHA-256 of the bytes as they were written. One
+  // entry a path, no contents.
+  std::vector<kzip::Made> Tree;
 
   // Reads the package at `path` as far as the choice of its payload: the
   // container's index, the info and signature documents (each checked

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ksc/ksc.h"
+#include "ksign/ksign.h"
 
 namespace kzip {
 
@@ -120,29 +121,80 @@ class Ahead {
   std::int64_t punched_;
 };
 
+// What an extraction tells of the entries it makes, when it is asked to:
+// the hasher of file contents and the one who is told.
+struct Telling {
+  const Tell& made;
+  ksign::Sha256* hasher;  // null when nobody is told
+
+  // The entry `name` made below `out`, a directory or a file of `size`
+  // bytes whose contents the hasher has been fed; `file` is the file made.
+  kio::Error Told(const kio::File& out, std::string_view name, const std::string& below, bool dir,
+                  const kio::File* file, std::int64_t size) {
+    if (!hasher) return kio::Error();
+    struct stat st {};
+    if ((file ? ::fstat(file->fd(), &st) : ::fstatat(out.fd(), below.c_str(), &st, AT_SYMLINK_NOFOLLOW)) != 0) {
+      return kio::Errno(errno);
+    }
+    Made entry;
+    entry.path = Plain(name);
+    entry.dir = dir;
+    entry.mode = st.st_mode & 07777;
+    entry.size = size;
+    if (!dir) {
+      const kio::Bytes digest = hasher->Finish();
+      std::copy_n(digest.begin(), std::min(digest.size(), entry.sha256.size()), entry.sha256.begin());
+    }
+    made(entry);
+    return kio::Error();
+  }
+};
+
 // Writes `data` to the new file `name` below `out`.
-kio::Error WriteOut(const kio::File& out, const std::string& name, kio::ByteView data) {
-  auto [file, err] = kio::OpenAt(out, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+kio::Error WriteOut(const kio::File& out, std::string_view name, const std::string& below, kio::ByteView data,
+                    Telling& telling) {
+  auto [file, err] = kio::OpenAt(out, below, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (err) return err;
   if (auto werr = kio::Write(file, data).second) return werr;
+  if (telling.hasher) {
+    telling.hasher->Update(data);
+    if (auto terr = telling.Told(out, name, below, false, &file, static_cast<std::int64_t>(data.size()))) return terr;
+  }
   return file.Close();
 }
 
 // Copies `size` bytes of the archive from `offset` on to the new file `name`
 // below `out` by the kernel, telling `moved` how far it got and `ahead` what
 // it has read.
-kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const kio::File& out,
-                   const std::string& name, std::unique_ptr<std::uint8_t[]>& block,
-                   const std::function<bool(std::int64_t)>& moved) {
-  auto [file, err] = kio::OpenAt(out, name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const kio::File& out, std::string_view name,
+                   const std::string& below, std::unique_ptr<std::uint8_t[]>& block,
+                   const std::function<bool(std::int64_t)>& moved, Telling& telling) {
+  auto [file, err] = kio::OpenAt(out, below, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (err) return err;
   const auto step = [&](std::int64_t copied) {
     ahead.Done(offset + copied);
     return !moved || moved(copied);
   };
-  auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
-  if (cerr) return cerr;
-  if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
+  if (!telling.hasher) {
+    auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
+    if (cerr) return cerr;
+    if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
+    return file.Close();
+  }
+  // Hashed as it goes through: read in steps that stay in the processor's
+  // cache from the read through the hash to the write.
+  if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kBlock));
+  for (std::int64_t copied = 0; copied < size;) {
+    const std::span<std::uint8_t> buf(block.get(), static_cast<std::size_t>(std::min(kAhead, size - copied)));
+    auto [got, rerr] = kio::ReadAt(ahead.archive(), offset + copied, buf);
+    if (rerr) return rerr;
+    if (got < buf.size()) return kio::Error("InvalidChunk");  // the file shrank meanwhile
+    if (auto werr = kio::Write(file, buf).second) return werr;
+    telling.hasher->Update(buf);
+    copied += static_cast<std::int64_t>(got);
+    if (!step(copied)) return kio::Error("stopped");
+  }
+  if (auto terr = telling.Told(out, name, below, false, &file, size)) return terr;
   return file.Close();
 }
 
@@ -164,7 +216,9 @@ kio::Error Fresh(const std::string& dir) {
 
 // Extracts the archive indexed in `box` and open as `archive` below `out`.
 kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File& out, bool check,
-                   const Progress& progress, bool discard) {
+                   const Progress& progress, bool discard, const Tell& made) {
+  std::unique_ptr<ksign::Sha256> hasher = made ? std::make_unique<ksign::Sha256>() : nullptr;
+  Telling telling{made, hasher.get()};
   const std::size_t chunks = box.Chunkpos.size();
   if (chunks == 0) return kio::Error("NoChunk");
   if (check && !kio::Bequal(box.Subtype, kio::AsBytes("kzip"))) return kio::Error("InvalidKZIP");
@@ -194,7 +248,9 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     i = end + 1;
     if (name.size() > PATH_MAX) return kio::Errno(ENAMETOOLONG);
     if (!Inside(name)) return kio::Error("InvalidName");
-    if (::mkdirat(out.fd(), Below(name).c_str(), 0777) != 0) return kio::Errno(errno);
+    const std::string below = Below(name);
+    if (::mkdirat(out.fd(), below.c_str(), 0777) != 0) return kio::Errno(errno);
+    if (auto terr = telling.Told(out, name, below, true, nullptr, 0)) return terr;
     if (!go_on(0)) return stopped;
   }
 
@@ -207,13 +263,13 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     if (nerr) return nerr;
     if (!Inside(kio::AsText(name))) return kio::Error("InvalidName");
     // Taken out of the block, which the contents may move on.
-    const std::string below = Below(kio::AsText(name));
+    const std::string text = kio::AsText(name), below = Below(text);
     const std::int64_t offset = box.Chunkpos[2 * k + 2] + 8, size = box.Chunksize[2 * k + 2];
     if (size <= kSmall) {
       auto [data, derr] = ahead.At(offset, size);
       if (derr) return derr;
-      if (auto werr = WriteOut(out, below, data)) return werr;
-    } else if (auto cerr = CopyOut(ahead, offset, size, out, below, block, go_on)) {
+      if (auto werr = WriteOut(out, text, below, data, telling)) return werr;
+    } else if (auto cerr = CopyOut(ahead, offset, size, out, text, below, block, go_on, telling)) {
       return cerr;
     }
     done += size;
@@ -240,23 +296,41 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
   if (auto err = box.Readf()) return err;
   auto [archive, err] = kio::Open(path, "r");
   if (err) return err;
-  return Extract(box, archive, out, check, nullptr, false);
+  return Extract(box, archive, out, check, nullptr, false, nullptr);
 }
 
 kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, const Progress& progress,
-                 bool discard) {
+                 bool discard, const Tell& made) {
   ksc::toolbox box = ksc::Initksc();
   box.Indexing = true;
   if (auto err = box.Readf(archive)) return err;
-  return Extract(box, archive, outdir, check, progress, discard);
+  return Extract(box, archive, outdir, check, progress, discard, made);
 }
 
 kio::Error Unzip(kio::File& file, std::int64_t start, std::int64_t size, const kio::File& outdir, bool check,
-                 const Progress& progress) {
+                 const Progress& progress, const Tell& made) {
   ksc::toolbox box = ksc::Initksc();
   box.Indexing = true;
   if (auto err = box.Readf(file, start, size)) return err;
-  return Extract(box, file, outdir, check, progress, false);
+  return Extract(box, file, outdir, check, progress, false, made);
+}
+
+std::string Plain(std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (std::string_view part : Split(name, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+  }
+  std::string plain;
+  for (std::string_view part : parts) {
+    if (!plain.empty()) plain += '/';
+    plain += part;
+  }
+  return plain;
 }
 
 }  // namespace kzip

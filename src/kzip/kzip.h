@@ -5,8 +5,10 @@
 // of the directory list.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "kio/kio.h"
@@ -40,6 +42,26 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check);
 // extraction there, with the error "stopped".
 using Progress = std::function<bool(std::int64_t done, std::int64_t total)>;
 
+// An entry that an extraction made, for a record of the tree: its path below
+// the output directory in plain form ("a/b": no "." or ".." parts, no
+// leading, doubled or final "/"), whether it is a directory, the permission
+// bits it was given, and for a file its size and SHA-256, taken from the
+// bytes as they were written, never read back.
+struct Made {
+  std::string path;
+  bool dir = false;
+  unsigned mode = 0;
+  std::int64_t size = 0;
+  std::array<std::uint8_t, 32> sha256{};
+};
+// Told of each entry as it is made. Only an extraction that is given one
+// hashes what it writes; it then copies large contents through its own
+// block, where the kernel would copy them unseen.
+using Tell = std::function<void(const Made&)>;
+
+// The plain form of a name that stays inside the output directory.
+std::string Plain(std::string_view name);
+
 // Unzip of an archive already open into the empty directory `outdir`, held
 // by descriptor: the archive read is the one the caller holds, and every
 // directory and file is made below `outdir`'s descriptor, never through a
@@ -50,13 +72,13 @@ using Progress = std::function<bool(std::int64_t done, std::int64_t total)>;
 // contents at a time), so that its pages go back: the copy out never holds
 // both in memory.
 kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, const Progress& progress = nullptr,
-                 bool discard = false);
+                 bool discard = false, const Tell& made = nullptr);
 
 // Unzip of the archive that fills `size` bytes of the open `file` from
 // offset `start`, such as a package's payload chunk, read where it lies:
 // nothing outside that range is read as part of it, and a chunk that runs
 // past its end is refused as one running past a file's end is.
 kio::Error Unzip(kio::File& file, std::int64_t start, std::int64_t size, const kio::File& outdir, bool check,
-                 const Progress& progress = nullptr);
+                 const Progress& progress = nullptr, const Tell& made = nullptr);
 
 }  // namespace kzip

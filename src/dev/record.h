@@ -1,0 +1,63 @@
+// The record of what each install put in place, kept in the state folder
+// so that verify can tell what has changed since: records/NAME for the
+// installed version of NAME, previous/NAME for the one that .previous/NAME/
+// holds, moved along with the trees.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kio/kio.h"
+#include "kzip/kzip.h"
+
+// Each directory and file below a package folder, as kpkg::toolbox::Tree
+// gives it: paths relative to the folder, files with size and SHA-256.
+using Record = std::vector<kzip::Made>;
+
+// The text of a record: the line "dev record 1", then one line an entry,
+//   TYPE MODE SIZE SHA256 PATH
+// TYPE "d" or "f", MODE the permission bits in octal, SIZE in decimal,
+// SHA256 64 lowercase hex digits ("-" for a directory), PATH last, so that
+// it may hold spaces, with "%", control characters and DEL written "%XX".
+std::string RecordText(const Record& record);
+
+// A record's text read back. It lies in a folder of ours, but is read as
+// any outside input is: every field is checked (a path in plain form, no
+// path twice), a line is at most kMaxRecordLine bytes and a record at most
+// kMaxRecordEntries entries; anything else is an error that says where.
+inline constexpr std::size_t kMaxRecordLine = 16384;
+inline constexpr std::size_t kMaxRecordEntries = std::size_t{1} << 22;
+class RecordReader {
+ public:
+  // The next bytes of the text.
+  kio::Error Feed(std::string_view block);
+  // The record, once the text has ended.
+  std::pair<Record, kio::Error> End();
+
+ private:
+  kio::Error Line(std::string_view line);
+  std::string tail_;  // an unfinished line
+  std::size_t lines_ = 0;
+  Record record_;
+};
+std::pair<Record, kio::Error> ParseRecord(std::string_view text);
+
+// Puts the record of the package folder `name` in place, durably: written
+// to a new file, synced, renamed over the old record, the folder synced.
+kio::Error SaveRecord(const kio::File& here, const std::string& name, const Record& record);
+
+// The record of the installed package folder `name`, or of its previous
+// version; nothing (and no error) when there is none.
+std::pair<std::optional<Record>, kio::Error> LoadRecord(const kio::File& here, const std::string& name,
+                                                        bool previous = false);
+
+// The installed record of `name` becomes the previous one, as its tree
+// goes to .previous/NAME/; without one, no previous record is left either.
+kio::Error KeepRecord(const kio::File& here, const std::string& name);
+
+// The installed and the previous record of `name` change places, as a
+// rollback exchanges the trees (either may be missing).
+kio::Error SwapRecords(const kio::File& here, const std::string& name);
