@@ -40,7 +40,8 @@ class PageSink : public Sink {
  public:
   PageSink(PageReader& pages, const std::size_t& turn, std::size_t index)
       : pages_(pages), turn_(turn), index_(index) {}
-  bool Begin(std::int64_t offset) override {
+  bool Begin(const transfer::Body& answer) override {
+    const std::int64_t offset = answer.held;
     if (offset == 0) {
       // Another page may still be reading: this one starts with its first byte.
       fresh_ = true;

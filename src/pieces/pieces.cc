@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <list>
 #include <memory>
@@ -46,15 +47,18 @@ using transfer::Session;
 using transfer::Sink;
 
 // A piece held in the ".part", as the state records it.
-struct Held {
-  std::int64_t length = 0;  // bytes held, from the piece's start
-  std::int64_t total = -1;  // the piece's whole length, when a response told it
-  std::string etag, modified;
+// Its bytes held (from the piece's start), length and validators are the
+// record that its transfer keeps up to date.
+struct Held : transfer::Body {
   bool done = false;
   // Where the piece begins in the ".part": known, and not recorded, once
   // every piece before it has a total; -1 until then.
   std::int64_t offset = -1;
 };
+
+// Every piece recorded or asked for, from 0. A deque, so that the record of
+// a piece in flight stays where its transfer writes it as pieces are added.
+using Pieces = std::deque<Held>;
 
 // What a state must name to be resumed: the same entry, declared alike.
 struct Identity {
@@ -97,7 +101,7 @@ bool Ours(int fd) {
 // The pieces that the state at `path` records for the download `id`, from
 // piece 0 on. Empty when there is no state of ours, or it is of another
 // download or cannot be read; then `why` says which, in words for the user.
-std::vector<Held> LoadState(const std::string& path, const Identity& id, std::string& why) {
+Pieces LoadState(const std::string& path, const Identity& id, std::string& why) {
   why = "no record of what it holds";
   kio::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file && errno == ENOENT) return {};
@@ -141,16 +145,16 @@ std::vector<Held> LoadState(const std::string& path, const Identity& id, std::st
     return {};
   }
   why = "its record cannot be read";
-  std::vector<Held> pieces;
+  Pieces pieces;
   for (std::int64_t i = 0; i < id.count; ++i) {
     const std::string k = std::to_string(i) + ".";
     if (!db.Keys.contains(k + "length")) break;
     Held p;
     auto [done, loc] = db.Get(k + "done");
     p.done = done.Bool;
-    if (!num(k + "length", p.length) || !num(k + "total", p.total) || !str(k + "etag", p.etag) ||
-        !str(k + "modified", p.modified) || done.Kind != "bool" || p.length < 0 ||
-        (p.total >= 0 && p.length > p.total) || (p.done && p.total != p.length)) {
+    if (!num(k + "length", p.held) || !num(k + "total", p.total) || !str(k + "etag", p.etag) ||
+        !str(k + "modified", p.modified) || done.Kind != "bool" || p.held < 0 ||
+        (p.total >= 0 && p.held > p.total) || (p.done && p.total != p.held)) {
       return {};
     }
     pieces.push_back(std::move(p));
@@ -161,7 +165,7 @@ std::vector<Held> LoadState(const std::string& path, const Identity& id, std::st
 
 // Writes the state to a new file and renames it into place, so that the
 // state at `path` is always one whole state.
-void SaveState(const std::string& path, const Identity& id, const std::vector<Held>& pieces) {
+void SaveState(const std::string& path, const Identity& id, const Pieces& pieces) {
   std::string skeleton = "base = 0\nname = 0\ncount = 0\nsize = 0\nsha256 = 0\n";
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string k = std::to_string(i) + ".";
@@ -177,7 +181,7 @@ void SaveState(const std::string& path, const Identity& id, const std::vector<He
   db.Fix("sha256", id.expect.sha256);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string k = std::to_string(i) + ".";
-    db.Fix(k + "length", pieces[i].length);
+    db.Fix(k + "length", pieces[i].held);
     db.Fix(k + "total", pieces[i].total);
     db.Fix(k + "etag", pieces[i].etag);
     db.Fix(k + "modified", pieces[i].modified);
@@ -209,7 +213,7 @@ class Joiner {
   // A piece in flight.
   struct Flight : Sink {
     Flight(Joiner& joiner, std::int64_t piece) : joiner(joiner), piece(piece) {}
-    bool Begin(std::int64_t offset) override { return joiner.Begin(*this, offset); }
+    bool Begin(const transfer::Body& answer) override { return joiner.Begin(*this, answer); }
     bool Take(const char* data, std::size_t size) override { return joiner.Take(*this, data, size); }
     bool Ready() const override { return joiner.pieces_[static_cast<std::size_t>(piece)].offset >= 0; }
 
@@ -233,7 +237,7 @@ class Joiner {
   kio::Error Lock();
   bool Complete();
   kio::Error Open();
-  bool Begin(Flight& f, std::int64_t offset);
+  bool Begin(Flight& f, const transfer::Body& answer);
   bool Take(Flight& f, const char* data, std::size_t size);
   void Place();
   bool Advance(std::string& cause);
@@ -258,7 +262,7 @@ class Joiner {
   kio::File lock_;
   bool made_ = false;  // the ".part" was made by this download
   kio::File file_;
-  std::vector<Held> pieces_;  // every piece recorded or asked for, from 0
+  Pieces pieces_;  // every piece recorded or asked for, from 0
   std::list<Flight> flights_;
   std::size_t placed_ = 0;         // pieces_ before this have their offset
   std::int64_t frontier_ = 0;      // the first piece not complete
@@ -359,8 +363,8 @@ kio::Error Joiner::Open() {
     for (auto& p : pieces_) {
       // Bytes with no known place cannot be used.
       if (p.offset < 0) p = Held();
-      held += p.length;
-      end = std::max(end, p.offset + p.length);
+      held += p.held;
+      end = std::max(end, p.offset + p.held);
     }
     struct stat st {};
     // Bytes past those the state describes came after it was written.
@@ -405,9 +409,9 @@ bool Joiner::Advance(std::string& cause) {
   for (; static_cast<std::size_t>(frontier_) < pieces_.size(); ++frontier_) {
     const Held& p = At(frontier_);
     if (hash_ && p.offset >= 0) {
-      while (hashed_ < p.offset + p.length) {
+      while (hashed_ < p.offset + p.held) {
         buf.resize(1 << 20);
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(p.offset + p.length - hashed_, 1 << 20));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(p.offset + p.held - hashed_, 1 << 20));
         auto [got, err] = kio::ReadAt(file_, hashed_, {buf.data(), want});
         if (err || got == 0) {
           cause = part_ + ": " + (err ? err.message() : "shorter than its state");
@@ -423,27 +427,28 @@ bool Joiner::Advance(std::string& cause) {
   return true;
 }
 
-bool Joiner::Begin(Flight& f, std::int64_t offset) {
+bool Joiner::Begin(Flight& f, const transfer::Body& answer) {
   Held& p = At(f.piece);
-  if (offset < p.length) {
+  const std::int64_t offset = answer.held;
+  if (offset < p.held) {
     // The piece starts again: what was held of it goes, from the hash and
     // the state.
     if (hash_ && f.piece == frontier_) {
       hash_->Assign(*mark_);
       hashed_ = p.offset;
     }
-    held_ -= p.length - offset;
-    p.length = offset;
+    held_ -= p.held - offset;
+    p.held = offset;
     Save(false);
   }
-  if (f.job.total != p.total) {
+  if (answer.total != p.total) {
     // A length told for the first time, or a new one: the pieces after this
     // one move, unless they hold bytes at the old places already.
     if (p.total >= 0) {
       for (std::size_t k = static_cast<std::size_t>(f.piece) + 1; k < pieces_.size(); ++k) {
-        if (pieces_[k].length > 0) {
+        if (pieces_[k].held > 0) {
           f.relaid = true;
-          f.refusal = f.job.url + ": " + std::to_string(f.job.total) + " bytes long now, not " +
+          f.refusal = f.job.url + ": " + std::to_string(answer.total) + " bytes long now, not " +
                       std::to_string(p.total) + " as when the pieces after it were placed";
           return false;
         }
@@ -451,25 +456,24 @@ bool Joiner::Begin(Flight& f, std::int64_t offset) {
       }
       placed_ = std::min(placed_, static_cast<std::size_t>(f.piece) + 1);
     }
-    p.total = f.job.total;
+    p.total = answer.total;
     Place();
   }
-  p.etag = f.job.etag;
-  p.modified = f.job.modified;
+  // The transfer writes the rest of the answer into the record.
   return true;
 }
 
 bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
   Held& p = At(f.piece);
   const auto n = static_cast<std::int64_t>(size);
-  const std::int64_t at = p.offset + p.length;
+  const std::int64_t at = p.offset + p.held;
   if (id_.expect.size >= 0 && at + n > id_.expect.size) {
     f.too_long = true;
     return false;
   }
   // The bytes past a piece's length are the next piece's place: they are
   // never written by this one, whatever its answer brings.
-  if (p.total >= 0 && p.length + n > p.total) {
+  if (p.total >= 0 && p.held + n > p.total) {
     f.refusal = f.job.url + ": more bytes than its length, " + std::to_string(p.total);
     return false;
   }
@@ -490,7 +494,7 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
     hash_->Update(kio::AsBytes(std::string_view(data, size)));
     hashed_ += n;
   }
-  p.length += n;
+  // The transfer adds the bytes to the piece's record once this returns.
   held_ += n;
   last_byte_ = Clock::now();
   return true;
@@ -516,7 +520,8 @@ std::int64_t Joiner::Joined() const {
 
 bool Joiner::Watched(bool done) {
   if (!watch_) return true;
-  const auto now = Clock::now();
+  // The waits are measured by the session's clock.
+  const auto now = session_.limits().now();
   const std::int64_t piece = std::min(frontier_, id_.count - 1);
   Transfer t;
   t.piece = piece;
@@ -535,8 +540,8 @@ bool Joiner::Watched(bool done) {
   t.attempts = 1 + std::max(session_.limits().retries, 0);
   const Flight* shown = nullptr;
   for (const Flight& f : flights_) {
-    t.in_flight += f.job.now.easy != nullptr ? 1 : 0;
-    const bool waiting = f.job.now.easy == nullptr && f.job.ready > now;
+    t.in_flight += f.job.Running() ? 1 : 0;
+    const bool waiting = !f.job.Running() && f.job.ready > now;
     if (shown == nullptr || (waiting && t.wait.count() == 0)) {
       shown = &f;
       if (waiting) t.wait = std::chrono::ceil<milliseconds>(f.job.ready - now);
@@ -555,13 +560,13 @@ bool Joiner::Watched(bool done) {
 // piece cut short is recorded with its bytes only when a validator can
 // vouch for continuing it; its total still places the pieces after it.
 void Joiner::Save(bool sync) {
-  std::vector<Held> pieces;
+  Pieces pieces;
   std::size_t used = 0;
   for (const Held& p : pieces_) {
     Held r = p;
-    if (!r.done && r.etag.empty() && r.modified.empty()) r.length = 0;
+    if (!r.done && r.etag.empty() && r.modified.empty()) r.held = 0;
     pieces.push_back(std::move(r));
-    if (pieces.back().length > 0 || pieces.back().done) used = pieces.size();
+    if (pieces.back().held > 0 || pieces.back().done) used = pieces.size();
   }
   pieces.resize(used);
   if (sync) ::fdatasync(file_.fd());
@@ -697,14 +702,10 @@ kio::Error Joiner::Run(double& progress) {
         pieces_.emplace_back();
         Place();
       }
-      const Held& held = pieces_[k];
       Flight& f = flights_.emplace_back(*this, next);
       f.job.url = id_.base + id_.name + "." + std::to_string(next);
       f.job.sink = &f;
-      f.job.held = held.length;
-      f.job.total = held.total;
-      f.job.etag = held.etag;
-      f.job.modified = held.modified;
+      f.job.body = &pieces_[k];
       ++next;
       session.Add(f.job);
     }
@@ -720,15 +721,15 @@ kio::Error Joiner::Run(double& progress) {
     }
     auto f = std::find_if(flights_.begin(), flights_.end(), [&](const Flight& x) { return &x.job == job; });
     Held& p = At(f->piece);
-    if (job->outcome == Outcome::kOk && p.total >= 0 && p.length != p.total) {
+    if (job->outcome == Outcome::kOk && p.total >= 0 && p.held != p.total) {
       // Whole by its answer, yet not the length it told: the pieces after
       // it were placed by that length.
       job->outcome = Outcome::kSink;
-      f->refusal = job->url + ": " + std::to_string(p.length) + " bytes, not its length, " + std::to_string(p.total);
+      f->refusal = job->url + ": " + std::to_string(p.held) + " bytes, not its length, " + std::to_string(p.total);
     }
     if (job->outcome == Outcome::kOk) {
       p.done = true;
-      p.total = p.length;
+      p.total = p.held;
       Place();
       if (!Advance(cause)) {
         job->outcome = Outcome::kSink;
@@ -747,7 +748,7 @@ kio::Error Joiner::Run(double& progress) {
       }
     }
     const bool whole = job->outcome == Outcome::kOk;
-    const std::int64_t length = p.length;
+    const std::int64_t length = p.held;
     flights_.erase(f);
     // Each piece is on record before the next is asked for, but small ones
     // at most ten times a second.
