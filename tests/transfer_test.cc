@@ -175,25 +175,6 @@ TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
   }
 }
 
-// A server that sends part of a piece and then nothing: the try ends after
-// the 20 s stall, and the next one continues where it stopped.
-TEST_F(TransferTest, AStallEndsAndTheNextTryContinues) {
-  TestServer server;
-  const std::string body = Pattern(5000);
-  server.Set("/list.html", Answer(Catalogue(1, body)));
-  Reply stall = File(body);
-  stall.stall_after = 1000;
-  server.Script("/app.0", {stall, File(body)});
-  const auto start = Clock::now();
-  auto r = Run(server.Url());
-  const double took = Since(start);
-  EXPECT_EQ(Said(r), Done()) << r.err;
-  EXPECT_TRUE(kpack::ReadText(box_.dir() / "app_dwn.webp") == body);
-  EXPECT_GT(took, 15.0);
-  EXPECT_LT(took, 60.0);
-  EXPECT_EQ(server.Ranges().back(), "bytes=1000-");
-}
-
 // The server goes away mid-piece and listens again 2 s later: a refused
 // connection to a host that has answered is a restart, and is waited out.
 TEST_F(TransferTest, ADownloadRidesOutAServerRestart) {

@@ -82,10 +82,19 @@ TEST_F(HttpTransfer, PassingFailuresAreTriedAgain) {
     const std::size_t before = server_.Requests().size();
     double progress = -1;
     const fs::path out = dir_ / ("p" + what);
+    const auto start = std::chrono::steady_clock::now();
     auto err = kcom::Download(server_.Url(), "p", 1, out.string(), progress);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(err) << what << ": " << err.message();
     EXPECT_EQ(kpack::ReadText(out), Pattern(5000)) << what;
     EXPECT_EQ(Since(server_.Requests(), before).size(), 2u) << what;
+    // A stall ends its try only once the stall's time has gone by; the next
+    // continues where it stopped when the validators allow.
+    const bool stalled = what == "stall" || what == "silent";
+    if (stalled) {
+      EXPECT_GE(took, kcom::Limits().stall) << what;
+    }
+    EXPECT_EQ(Since(server_.Ranges(), before).back(), what == "stall" ? "bytes=1000-" : "") << what;
   }
   // Pages too.
   Reply busy;
@@ -94,6 +103,25 @@ TEST_F(HttpTransfer, PassingFailuresAreTriedAgain) {
   auto [text, err] = kcom::Gettxt(server_.Url("list.html"), "a");
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(text, "in the end");
+}
+
+// Stalls and waits are measured by the clock in the limits: one that runs a
+// hundred times faster than the wall ends a stall of 20 s in a fifth of a second.
+TEST_F(HttpTransfer, StallsAreMeasuredByTheClockGiven) {
+  kcom::Limits().stall = std::chrono::seconds(20);
+  const auto origin = transfer::Clock::now();
+  kcom::Limits().now = [origin] { return origin + (transfer::Clock::now() - origin) * 100; };
+  Reply stall = File(Pattern(5000));
+  stall.stall_after = 1000;
+  server_.Script("/p.0", {stall, File(Pattern(5000))});
+  double progress = -1;
+  const fs::path out = dir_ / "p";
+  const auto start = std::chrono::steady_clock::now();
+  auto err = kcom::Download(server_.Url(), "p", 1, out.string(), progress);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(kpack::ReadText(out), Pattern(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(server_.Ranges(), (std::vector<std::string>{"", "bytes=1000-"}));
 }
 
 TEST_F(HttpTransfer, CutBodiesGoOnWithRange) {
