@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <set>
 
 #include "dev/dev.h"
 #include "dev/signed_catalogue.h"
@@ -156,6 +157,12 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(std::string_view id, std::pai
 
 }  // namespace
 
+void SayCause(const kcom::Notice& notice) {
+  static std::set<std::string> said;
+  if (!notice.once.empty() && !said.insert(notice.once).second) return;
+  kio::Cause(notice.what, notice.cause);
+}
+
 Catalogue ReadCatalogue(const std::string& base) {
   Catalogue catalogue;
   // Each signed response brings every paragraph that its signature covers,
@@ -163,7 +170,8 @@ Catalogue ReadCatalogue(const std::string& base) {
   std::vector<kcom::PageTexts> pages =
       kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()},
                     {std::string(kSignatureId), std::string(kCategoryIds[0]), std::string(kCategoryIds[1]),
-                     std::string(kCategoryIds[2])});
+                     std::string(kCategoryIds[2])},
+                    SayCause);
   CatalogueTrust trust = CheckCatalogue(kTrustFile, base, pages);
   catalogue.refused = std::move(trust.refused);
   catalogue.note = std::move(trust.note);

@@ -31,7 +31,6 @@
 #include "kdb/kdb.h"
 #include "kio/kio.h"
 #include "ksign/ksign.h"
-#include "transfer/report.h"
 #include "transfer/transfer.h"
 
 namespace pieces {
@@ -42,7 +41,6 @@ using std::chrono::milliseconds;
 using transfer::Clock;
 using transfer::Job;
 using transfer::Outcome;
-using transfer::Report;
 using transfer::Session;
 using transfer::Sink;
 
@@ -197,7 +195,8 @@ void SaveState(const std::string& path, const Identity& id, const Pieces& pieces
 // which writes its body through its own sink.
 class Joiner {
  public:
-  Joiner(Session& session, const Limit& limits, Identity id, std::string path, const Watch& watch)
+  Joiner(Session& session, const Limit& limits, Identity id, std::string path, const Watch& watch,
+         const Notices& notices)
       : session_(session),
         limits_(limits),
         id_(std::move(id)),
@@ -205,7 +204,8 @@ class Joiner {
         part_(final_ + ".part"),
         state_(part_ + ".kdb"),
         what_("download " + id_.name),
-        watch_(watch) {}
+        watch_(watch),
+        notices_(notices) {}
 
   kio::Error Run(double& progress);
 
@@ -234,6 +234,10 @@ class Joiner {
     std::string once;  // the cause is one of the run for this host: said once
   };
 
+  // Hands a line up to the command, when it takes them.
+  void Report(const std::string& what, const std::string& cause, const std::string& once = "") const {
+    if (notices_) notices_({what, cause, once});
+  }
   kio::Error Lock();
   bool Complete();
   kio::Error Open();
@@ -257,6 +261,7 @@ class Joiner {
   std::string final_, part_, state_;
   std::string what_;  // names the download in cause lines
   const Watch& watch_;
+  const Notices& notices_;
   // The ".part" as locked: held, whatever becomes of file_, until the
   // download has ended and its files are in their final order.
   kio::File lock_;
@@ -806,7 +811,7 @@ kio::Error Joiner::Run(double& progress) {
 
 kio::Error Download(Session& session, const Limit& limits, std::string_view base,
                     std::string_view name, std::int64_t count, std::string_view path, double& progress,
-                    const Watch& watch, const Expect& expect) {
+                    const Watch& watch, const Expect& expect, const Notices& notices) {
   progress = 0.0;
   Identity id;
   id.base = base;
@@ -814,7 +819,7 @@ kio::Error Download(Session& session, const Limit& limits, std::string_view base
   id.name = name;
   id.count = std::max<std::int64_t>(count, 0);
   id.expect = expect;
-  Joiner joiner(session, limits, std::move(id), std::string(path), watch);
+  Joiner joiner(session, limits, std::move(id), std::string(path), watch, notices);
   return joiner.Run(progress);
 }
 

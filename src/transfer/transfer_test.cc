@@ -190,7 +190,7 @@ TEST_F(HttpTransfer, FailuresThatCannotPassFailAtOnce) {
     const std::size_t before = server_.Requests().size();
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(c.base, c.name, 1, (dir_ / c.name).string(), progress);
+    auto err = kcom::Download(c.base, c.name, 1, (dir_ / c.name).string(), progress, nullptr, {}, Say);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.message(), c.message) << c.name;
     // One line, naming the piece and the cause; one try only.
@@ -337,7 +337,7 @@ TEST_F(HttpTransfer, AFileThatIsKeptIsTheDeclaredFileWhateverTheFraming) {
       double progress = -1;
       ::testing::internal::CaptureStderr();
       auto err = kcom::Download(raw.Url(), "app", static_cast<std::int64_t>(pieces.size()), out.string(), progress,
-                                nullptr, expect);
+                                nullptr, expect, Say);
       const std::string said = ::testing::internal::GetCapturedStderr();
       done = !err;
       if (done) {
@@ -384,12 +384,12 @@ TEST_F(HttpTransfer, GivingUpIsBounded) {
     const auto start = std::chrono::steady_clock::now();
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(server_.Url(), name, 1, (dir_ / name).string(), progress);
+    auto err = kcom::Download(server_.Url(), name, 1, (dir_ / name).string(), progress, nullptr, {}, Say);
     EXPECT_TRUE(err) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << name;
     EXPECT_EQ(Since(server_.Requests(), before).size(), tries) << name;
     const auto page_start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kcom::Gettxt(server_.Url(name + ".html"), "a").second) << name;
+    EXPECT_TRUE(kcom::Gettxt(server_.Url(name + ".html"), "a", Say).second) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - page_start, bound) << name;
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("(" + std::to_string(tries) + " tries)"), std::string::npos) << said;
@@ -425,7 +425,7 @@ TEST_F(HttpTransfer, TricklesAndCrumbsAreGivenUpInTime) {
     auto start = std::chrono::steady_clock::now();
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(server_.Url(), c.name, 1, (dir_ / c.name).string(), progress);
+    auto err = kcom::Download(server_.Url(), c.name, 1, (dir_ / c.name).string(), progress, nullptr, {}, Say);
     std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.message(), "writing fail") << c.name;  // the body began, and then failed
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
@@ -437,7 +437,7 @@ TEST_F(HttpTransfer, TricklesAndCrumbsAreGivenUpInTime) {
 
     start = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(kcom::Gettxt(server_.Url(c.name + ".html"), "a").second.message(), "parse fail") << c.name;
+    EXPECT_EQ(kcom::Gettxt(server_.Url(c.name + ".html"), "a", Say).second.message(), "parse fail") << c.name;
     said = ::testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
     EXPECT_TRUE(said.ends_with(c.cause)) << said;
@@ -470,7 +470,7 @@ TEST_F(HttpTransfer, BytesSentAgainAreNoProgress) {
   };
   double progress = -1;
   ::testing::internal::CaptureStderr();
-  auto err = kcom::Download(server_.Url(), "again", 1, (dir_ / "again").string(), progress, stop);
+  auto err = kcom::Download(server_.Url(), "again", 1, (dir_ / "again").string(), progress, stop, {}, Say);
   const std::string said = ::testing::internal::GetCapturedStderr();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.message(), "writing fail") << said;
