@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "kpack/fixture.h"
@@ -163,6 +166,98 @@ TEST_F(HttpTransfer, CutBodiesGoOnWithRange) {
   EXPECT_EQ(Since(server_.Ranges(), before), (std::vector<std::string>{"", "bytes=1000-", ""}));
 }
 
+// Every answer's framing is read from what arrives: a piece that brings other
+// bytes than its own length never reaches the file that is kept.
+TEST_F(HttpTransfer, CraftedFramingsFailWithTheirCause) {
+  const std::string p0 = Pattern(100, 1), p1 = Pattern(60, 2), whole = p0 + p1;
+  const kcom::Expect expect{static_cast<std::int64_t>(whole.size()), Sha256(whole)};
+  const fs::path out = dir_ / "app_dwn.webp";
+  const std::string part_path = out.string() + ".part";
+  const std::string close = "Connection: close\r\nETag: \"e\"\r\n";
+  auto http = [&](const std::string& status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + close + headers + "\r\n" + body;
+  };
+  auto length = [](std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string what;
+    std::function<std::string(const std::string& range)> piece0;
+    std::string message, cause;  // the cause: a part of the one stderr line
+    // The ".part" kept for the next run, exactly; none after an integrity
+    // failure. Piece 1 has its place once piece 0 has told its length.
+    std::optional<std::string> kept = std::string();
+  };
+  // Piece 0 cut after 40 bytes, with piece 1 at its place after piece 0's 100.
+  const std::string cut = p0.substr(0, 40) + std::string(60, '\0') + p1;
+  const std::vector<Case> cases = {
+      {"honest", [&](const std::string&) { return http("200 OK", length(100), p0); }, "", ""},
+      {"Content-Length beside chunked",
+       [&](const std::string&) { return http("200 OK", length(10) + chunked, "64\r\n" + p0 + "\r\n0\r\n\r\n"); },
+       "writing fail", "Content-Length beside Transfer-Encoding"},
+      {"two Content-Lengths", [&](const std::string&) { return http("200 OK", length(10) + length(100), p0); },
+       "writing fail", "Content-Length given twice"},
+      {"a Content-Range that does not answer the Range",
+       [&](const std::string& range) {
+         // Cut the first time, so that the next try asks for the rest.
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 50-99/100\r\n" + length(50), p0.substr(50));
+       },
+       "writing fail", "Content-Range \"bytes 50-99/100\" does not answer Range bytes=40-", cut},
+      {"a Content-Length that contradicts the Content-Range",
+       [&](const std::string& range) {
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 40-99/100\r\n" + length(50), p0.substr(40));
+       },
+       // Not tried again: the cut try, then this one.
+       "writing fail", "Content-Length 50 beside Content-Range \"bytes 40-99/100\" (2 tries)\n", cut},
+      {"206 to a request without Range",
+       [&](const std::string&) { return http("206 Partial Content", "Content-Range: bytes 0-99/100\r\n" + length(100), p0); },
+       "connection fail", "206 Partial Content to a request without Range"},
+      {"a body longer than its length", [&](const std::string&) { return http("200 OK", length(10), p0); },
+       "integrity fail", "not the declared", std::nullopt},
+      {"a Content-Range past the length the piece told",
+       [&](const std::string& range) {
+         // Cut the first time; the rest then comes with 30 bytes more than
+         // the piece's length, which are piece 1's place in the file.
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 40-129/*\r\n",
+                                     p0.substr(40) + std::string(30, 'X'));
+       },
+       "writing fail", "more bytes than its length, 100", cut},
+      {"a body shorter than its length, every time",
+       [&](const std::string&) { return http("200 OK", length(100), p0.substr(0, 40)); }, "writing fail",
+       "transfer closed with 60 bytes remaining to read (4 tries)", cut},
+  };
+  for (const auto& c : cases) {
+    devtest::RawServer raw([&](const std::string& path, const std::string& range) {
+      if (path == "/app.0") return c.piece0(range);
+      return http("200 OK", length(p1.size()), p1);
+    });
+    double progress = -1;
+    ::testing::internal::CaptureStderr();
+    auto err = kcom::Download(raw.Url(), "app", 2, out.string(), progress, nullptr, expect, Say);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << c.what << said;
+      EXPECT_TRUE(kpack::ReadText(out) == whole) << c.what;
+      fs::remove(out);
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.message) << c.what << "\n" << said;
+    EXPECT_NE(said.find(c.cause), std::string::npos) << c.what << "\n" << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+    // What is kept for the next run holds no byte of piece 0 past its own end.
+    const std::string part = kpack::ReadText(part_path);
+    EXPECT_EQ(fs::exists(part_path), c.kept.has_value()) << c.what;
+    if (c.kept) {
+      EXPECT_TRUE(part == *c.kept) << c.what;
+    }
+    fs::remove(part_path);
+    fs::remove(part_path + ".kdb");
+  }
+}
+
 TEST_F(HttpTransfer, FailuresThatCannotPassFailAtOnce) {
   Reply missing = File("gone");
   missing.status = 404;
@@ -203,17 +298,54 @@ TEST_F(HttpTransfer, FailuresThatCannotPassFailAtOnce) {
   }
 }
 
+// A busy server's Retry-After is honoured as seconds or as a date, up to
+// its limit; one in the past, or of 0, still waits the shortest wait, not
+// nothing. The waits asked for differ, so that each shows it was the one
+// honoured.
 TEST_F(HttpTransfer, RetryAfterIsHonouredUpToItsLimit) {
-  Reply busy;
-  busy.status = 429;
-  busy.retry_after = "3600";
-  server_.Script("/p.0", {busy, File("x")});
-  kcom::Limits().retry_after_max = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
-  double progress = -1;
-  auto err = kcom::Download(server_.Url(), "p", 1, (dir_ / "p").string(), progress);
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  using std::chrono::milliseconds;
+  kcom::Limits().retry_wait = milliseconds(300);
+  kcom::Limits().retry_after_max = milliseconds(2500);
+  // An HTTP date `from_now` away.
+  const auto date = [](std::chrono::seconds from_now) {
+    const std::time_t when = std::time(nullptr) + from_now.count();
+    std::tm tm{};
+    ::gmtime_r(&when, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text);
+  };
+  struct Case {
+    std::string what;
+    int status;
+    std::function<std::string()> retry_after;  // made as the download starts
+    milliseconds at_least, below;              // what the download took
+  };
+  const std::vector<Case> cases = {
+      {"seconds", 503, [] { return std::string("1"); }, milliseconds(950), milliseconds(2000)},
+      // A date is whole seconds: 2 s from now is 1 s to 2 s away.
+      {"a date", 503, [&] { return date(std::chrono::seconds(2)); }, milliseconds(950), milliseconds(2400)},
+      {"a date in the past", 503, [&] { return date(std::chrono::seconds(-3600)); }, milliseconds(300),
+       milliseconds(2000)},
+      {"zero", 429, [] { return std::string("0"); }, milliseconds(300), milliseconds(2000)},
+      {"past its limit", 429, [] { return std::string("3600"); }, milliseconds(2500), milliseconds(4000)},
+  };
+  for (const auto& c : cases) {
+    Reply busy;
+    busy.status = c.status;
+    busy.retry_after = c.retry_after();
+    server_.Script("/p.0", {busy, File("x")});
+    const std::size_t before = server_.Requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    double progress = -1;
+    auto err = kcom::Download(server_.Url(), "p", 1, (dir_ / "p").string(), progress);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(err) << c.what << ": " << err.message();
+    EXPECT_EQ(Since(server_.Requests(), before).size(), 2u) << c.what;
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LT(took, c.below) << c.what;
+    fs::remove(dir_ / "p");
+  }
 }
 
 // The ways a piece's answer can be framed, honestly or not.
