@@ -357,7 +357,7 @@ bool Joiner::Complete() {
 }
 
 // A ".part" to resume is one that the state fits; any other is emptied
-// and started anew, and when it held bytes, a line on standard error says
+// and started anew, and when it held bytes, a notice says
 // why they were not kept.
 kio::Error Joiner::Open() {
   std::string why;
