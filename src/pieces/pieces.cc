@@ -234,6 +234,8 @@ class Joiner {
     std::string once;  // the cause is one of the run for this host: said once
   };
 
+  // The time by the session's clock, which the transfer's waits are measured by.
+  Clock::time_point Now() const { return session_.limits().now(); }
   // Hands a line up to the command, when it takes them.
   void Report(const std::string& what, const std::string& cause, const std::string& once = "") const {
     if (notices_) notices_({what, cause, once});
@@ -501,7 +503,7 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
   }
   // The transfer adds the bytes to the piece's record once this returns.
   held_ += n;
-  last_byte_ = Clock::now();
+  last_byte_ = Now();
   return true;
 }
 
@@ -510,7 +512,7 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
 // of a piece, so that a download cut off with several pieces in flight
 // loses no more than one that fetches one piece after another.
 bool Joiner::Tick() {
-  const auto now = Clock::now();
+  const auto now = Now();
   const std::int64_t step = std::max<std::int64_t>(512 << 10, pieces_.empty() ? 0 : pieces_[0].total / 4);
   if (held_ != saved_ && (held_ - saved_ >= step || now - saved_at_ >= milliseconds(1000))) Save(false);
   return Watched(false);
@@ -525,8 +527,7 @@ std::int64_t Joiner::Joined() const {
 
 bool Joiner::Watched(bool done) {
   if (!watch_) return true;
-  // The waits are measured by the session's clock.
-  const auto now = session_.limits().now();
+  const auto now = Now();
   const std::int64_t piece = std::min(frontier_, id_.count - 1);
   Transfer t;
   t.piece = piece;
@@ -577,7 +578,7 @@ void Joiner::Save(bool sync) {
   if (sync) ::fdatasync(file_.fd());
   SaveState(state_, id_, pieces);
   saved_ = held_;
-  saved_at_ = Clock::now();
+  saved_at_ = Now();
 }
 
 // Whether `more` bytes may be written to the ".part" and still leave the
@@ -672,7 +673,7 @@ kio::Error Joiner::Run(double& progress) {
     return kio::Error();
   }
   if (auto err = Open()) return err;
-  last_byte_ = Clock::now();
+  last_byte_ = Now();
   if (!id_.expect.sha256.empty()) {
     hash_ = std::make_unique<ksign::Sha256>();
     mark_ = std::make_unique<ksign::Sha256>();
@@ -690,7 +691,7 @@ kio::Error Joiner::Run(double& progress) {
     return kio::Error("writing fail");
   }
   saved_ = kept_;
-  saved_at_ = Clock::now();
+  saved_at_ = Now();
   Session& session = session_;
   Failure failure;
   const auto in_flight = static_cast<std::size_t>(std::max(limits_.in_flight, 1));
@@ -757,7 +758,7 @@ kio::Error Joiner::Run(double& progress) {
     flights_.erase(f);
     // Each piece is on record before the next is asked for, but small ones
     // at most ten times a second.
-    if (whole && (length >= (1 << 20) || Clock::now() - saved_at_ >= milliseconds(100))) Save(false);
+    if (whole && (length >= (1 << 20) || Now() - saved_at_ >= milliseconds(100))) Save(false);
   }
   if (failure.piece >= 0) return Fail(failure, progress);
   const std::int64_t joined = Joined();
