@@ -1,11 +1,11 @@
 // How the download command moves bytes over a real network, end to end:
-// answers whose framing contradicts itself, stalls, a server that restarts,
-// a refused first contact, servers that ask to wait, and private CAs.
+// answers whose framing contradicts itself, a server that restarts, a
+// refused first contact, the live line of a server that asks to wait, and
+// private CAs.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -54,16 +54,6 @@ Reply File(std::string body) {
   return r;
 }
 
-// An HTTP date `from_now` away.
-std::string HttpDate(std::chrono::seconds from_now) {
-  const std::time_t when = std::time(nullptr) + from_now.count();
-  std::tm tm{};
-  ::gmtime_r(&when, &tm);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return text;
-}
-
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class TransferTest : public ::testing::Test {
@@ -87,8 +77,9 @@ class TransferTest : public ::testing::Test {
   devtest::Sandbox box_;
 };
 
-// Every answer's framing is read from what arrives: a piece that brings other
-// bytes than its own length never reaches the file that is kept.
+// A crafted framing fails the download with one line for each message the
+// command prints, and its cause on standard error; the full table of
+// framings is the transfer's own (src/transfer).
 TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
   const std::string p0 = Pattern(100, 1), p1 = Pattern(60, 2), whole = p0 + p1;
   const std::string page = Catalogue(2, whole);
@@ -106,46 +97,16 @@ TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
     // failure. Piece 1 has its place once piece 0 has told its length.
     std::optional<std::string> kept = std::string();
   };
-  // Piece 0 cut after 40 bytes, with piece 1 at its place after piece 0's 100.
-  const std::string cut = p0.substr(0, 40) + std::string(60, '\0') + p1;
   const std::vector<Case> cases = {
       {"honest", [&](const std::string&) { return http("200 OK", length(100), p0); }, "", ""},
       {"Content-Length beside chunked",
        [&](const std::string&) { return http("200 OK", length(10) + chunked, "64\r\n" + p0 + "\r\n0\r\n\r\n"); },
        "writing fail", "Content-Length beside Transfer-Encoding"},
-      {"two Content-Lengths", [&](const std::string&) { return http("200 OK", length(10) + length(100), p0); },
-       "writing fail", "Content-Length given twice"},
-      {"a Content-Range that does not answer the Range",
-       [&](const std::string& range) {
-         // Cut the first time, so that the next try asks for the rest.
-         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
-                              : http("206 Partial Content", "Content-Range: bytes 50-99/100\r\n" + length(50), p0.substr(50));
-       },
-       "writing fail", "Content-Range \"bytes 50-99/100\" does not answer Range bytes=40-", cut},
-      {"a Content-Length that contradicts the Content-Range",
-       [&](const std::string& range) {
-         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
-                              : http("206 Partial Content", "Content-Range: bytes 40-99/100\r\n" + length(50), p0.substr(40));
-       },
-       // Not tried again: the cut try, then this one.
-       "writing fail", "Content-Length 50 beside Content-Range \"bytes 40-99/100\" (2 tries)\n", cut},
       {"206 to a request without Range",
        [&](const std::string&) { return http("206 Partial Content", "Content-Range: bytes 0-99/100\r\n" + length(100), p0); },
        "connection fail", "206 Partial Content to a request without Range"},
       {"a body longer than its length", [&](const std::string&) { return http("200 OK", length(10), p0); },
        "integrity fail", "not the declared", std::nullopt},
-      {"a Content-Range past the length the piece told",
-       [&](const std::string& range) {
-         // Cut the first time; the rest then comes with 30 bytes more than
-         // the piece's length, which are piece 1's place in the file.
-         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
-                              : http("206 Partial Content", "Content-Range: bytes 40-129/*\r\n",
-                                     p0.substr(40) + std::string(30, 'X'));
-       },
-       "writing fail", "more bytes than its length, 100", cut},
-      {"a body shorter than its length, every time",
-       [&](const std::string&) { return http("200 OK", length(100), p0.substr(0, 40)); }, "writing fail",
-       "transfer closed with 60 bytes remaining to read (4 tries)", cut},
   };
   for (const auto& c : cases) {
     devtest::RawServer raw([&](const std::string& path, const std::string& range) {
@@ -173,25 +134,6 @@ TEST_F(TransferTest, CraftedFramingsFailWithTheirCause) {
     fs::remove(box_.dir() / "app_dwn.webp.part");
     fs::remove(box_.dir() / "app_dwn.webp.part.kdb");
   }
-}
-
-// A server that sends part of a piece and then nothing: the try ends after
-// the 20 s stall, and the next one continues where it stopped.
-TEST_F(TransferTest, AStallEndsAndTheNextTryContinues) {
-  TestServer server;
-  const std::string body = Pattern(5000);
-  server.Set("/list.html", Answer(Catalogue(1, body)));
-  Reply stall = File(body);
-  stall.stall_after = 1000;
-  server.Script("/app.0", {stall, File(body)});
-  const auto start = Clock::now();
-  auto r = Run(server.Url());
-  const double took = Since(start);
-  EXPECT_EQ(Said(r), Done()) << r.err;
-  EXPECT_TRUE(kpack::ReadText(box_.dir() / "app_dwn.webp") == body);
-  EXPECT_GT(took, 15.0);
-  EXPECT_LT(took, 60.0);
-  EXPECT_EQ(server.Ranges().back(), "bytes=1000-");
 }
 
 // The server goes away mid-piece and listens again 2 s later: a refused
@@ -233,42 +175,6 @@ TEST_F(TransferTest, ARefusedFirstContactFailsAtOnce) {
   EXPECT_LT(Since(start), 10.0);
   EXPECT_EQ(r.out, kUrlLine + "web error : get fail get fail get fail\n" + kAsk + kEnd);
   EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
-}
-
-// A busy server's Retry-After is honoured as seconds or as a date; one in
-// the past still waits the shortest wait (1 s), not nothing. The waits asked
-// for are longer than that, so that each shows it was the one honoured.
-TEST_F(TransferTest, RetryAfterInSecondsAsADateAndInThePast) {
-  struct Case {
-    std::string what;
-    std::function<std::string()> retry_after;  // made as the run starts
-    double at_least;                           // seconds the run took
-  };
-  const std::vector<Case> cases = {
-      {"seconds", [] { return std::string("3"); }, 2.9},
-      // A date is whole seconds: 5 s from now is 4 s to 5 s away.
-      {"a date", [] { return HttpDate(seconds(5)); }, 3.9},
-      {"a date in the past", [] { return HttpDate(seconds(-3600)); }, 0.9},
-      {"zero", [] { return std::string("0"); }, 0.9},
-  };
-  for (const auto& c : cases) {
-    TestServer server;
-    const std::string body = Pattern(3000);
-    server.Set("/list.html", Answer(Catalogue(1, body)));
-    Reply busy;
-    busy.status = 503;
-    busy.retry_after = c.retry_after();
-    server.Script("/app.0", {busy, File(body)});
-    fs::remove(box_.dir() / "app_dwn.webp");
-    const auto start = Clock::now();
-    auto r = Run(server.Url());
-    const double took = Since(start);
-    EXPECT_EQ(Said(r), Done()) << c.what << r.err;
-    EXPECT_EQ(server.Requests().size(), 5u) << c.what;  // the page three times, and the piece twice
-    EXPECT_GT(took, c.at_least) << c.what;
-    // Not a wait of its own either: within a few seconds of the one asked for.
-    EXPECT_LT(took, c.at_least + 6) << c.what;
-  }
 }
 
 // On a terminal the live line says what a wait is for.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <set>
 
 #include "dev/dev.h"
 #include "dev/signed_catalogue.h"
@@ -156,25 +157,46 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(std::string_view id, std::pai
 
 }  // namespace
 
+void SayCause(const kcom::Notice& notice) {
+  static std::set<std::string> said;
+  if (!notice.once.empty() && !said.insert(notice.once).second) return;
+  kio::Cause(notice.what, notice.cause);
+}
+
 Catalogue ReadCatalogue(const std::string& base) {
   Catalogue catalogue;
   // Each signed response brings every paragraph that its signature covers,
   // so that each category is taken from a response verified on its own.
-  std::vector<kcom::PageTexts> pages =
-      kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()},
-                    {std::string(kSignatureId), std::string(kCategoryIds[0]), std::string(kCategoryIds[1]),
-                     std::string(kCategoryIds[2])});
+  std::vector<CatalogueResponse> pages;
+  for (kcom::PageTexts& page :
+       kcom::Gettxts(base + "list.html", {kCategoryIds.begin(), kCategoryIds.end()},
+                     {std::string(kSignatureId), std::string(kCategoryIds[0]), std::string(kCategoryIds[1]),
+                      std::string(kCategoryIds[2])},
+                     SayCause)) {
+    // The texts come in the order of the ids asked for: the category's own,
+    // then those above (all of them, unless the page is an earlier one's again).
+    CatalogueResponse& r = pages.emplace_back();
+    auto& t = page.texts;
+    r.same = page.same;
+    r.own = std::move(t[0]);
+    if (t.size() == 5) {
+      r.signature = std::move(t[1]);
+      r.extension = std::move(t[2]);
+      r.common = std::move(t[3]);
+      r.independent = std::move(t[4]);
+    }
+  }
   CatalogueTrust trust = CheckCatalogue(kTrustFile, base, pages);
   catalogue.refused = std::move(trust.refused);
   catalogue.note = std::move(trust.note);
   if (catalogue.refused) return catalogue;
   // Only each category's own text is read from here on: the others go back
   // now, and each own text once its document is read.
-  for (kcom::PageTexts& page : pages) page.texts.resize(1);
+  for (CatalogueResponse& page : pages) page.signature = page.extension = page.common = page.independent = {};
   std::size_t listed = 0;
   for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
     std::tie(catalogue.entries[c], catalogue.errors[c]) =
-        get_pkg(kCategoryIds[c], std::move(pages[c].texts.front()), listed);
+        get_pkg(kCategoryIds[c], std::move(pages[c].own), listed);
     for (pkg_db& entry : catalogue.entries[c]) entry.vouched_by = trust.vouched_by;
   }
   return catalogue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "kcom/kcom.h"
 #include "kio/kio.h"
 
 // One catalogue entry; `num` is the number of pieces on the server. The
@@ -54,6 +55,11 @@ struct Catalogue {
   kio::Error refused;
   std::string note;  // a line about the catalogue's key to show first, or empty
 };
+
+// Prints a line that the network code hands up, "dev: WHAT: CAUSE" on
+// standard error, at once: a cause that is the same for every fetch from a
+// host (Notice::once) is said the first time only in a run.
+void SayCause(const kcom::Notice& notice);
 
 // Reads the catalogue whose page is `base` followed by "list.html": the
 // page is fetched once for each category, and each category is read from

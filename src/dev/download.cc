@@ -112,7 +112,7 @@ bool download_entry(Run& run, const pkg_db& entry, double& progress) {
                            }
                            return !Interrupted();
                          },
-                         kcom::Expect{entry.size, entry.sha256});
+                         kcom::Expect{entry.size, entry.sha256}, SayCause);
   }
   live.Erase();
   if (Interrupted() && err.is(kio::Error::Kind::kStopped)) {

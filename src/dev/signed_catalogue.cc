@@ -32,10 +32,9 @@ kio::Error refuse(const std::string& url, std::string_view line, std::string_vie
 }
 
 // Reads and verifies the signature paragraph `text` over the three
-// paragraphs that follow it in the response.
+// paragraphs that it covers in the response.
 std::pair<Signed, kio::Error> verify(const std::string& url, const std::string& text,
-                                     const kcom::PageTexts& response) {
-  const auto& texts = response.texts;
+                                     const CatalogueResponse& response) {
   auto bad = [&url](std::string_view cause) {
     return std::pair(Signed(), refuse(url, "bad signature", "the signature paragraph: " + std::string(cause)));
   };
@@ -48,13 +47,14 @@ std::pair<Signed, kio::Error> verify(const std::string& url, const std::string& 
   // Pages signed before catalogues had an identity name none: the publisher signs again.
   if (id.Kind != "str" || !ksign::CatalogueId(id.Str))
     return bad("no catalogue identity (a page signed by an earlier kpack: publish it again)");
-  for (std::size_t i = 2; i <= 4; ++i) {
-    if (texts[i].second) return bad("a paragraph that the signature covers cannot be read");
+  for (const Paragraph* covered : {&response.extension, &response.common, &response.independent}) {
+    if (covered->second) return bad("a paragraph that the signature covers cannot be read");
   }
   auto [digest, key_err] = ksign::KeySha256(key.Str);
   if (key_err) return bad(key_err.message());
   const kio::Bytes message =
-      ksign::CatalogueDigest(id.Str, serial.Int, expires.Int, {texts[2].first, texts[3].first, texts[4].first});
+      ksign::CatalogueDigest(id.Str, serial.Int, expires.Int,
+                             {response.extension.first, response.common.first, response.independent.first});
   auto [good, verify_err] = ksign::Verify(key.Str, signature.Bytes, message);
   if (verify_err) return bad(verify_err.message());
   if (!good) return bad("the signature does not match the page");
@@ -172,7 +172,7 @@ enum class Seen {
 }  // namespace
 
 CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& base,
-                              const std::vector<kcom::PageTexts>& responses) {
+                              const std::vector<CatalogueResponse>& responses) {
   CatalogueTrust result;
   auto [trust, trust_err] = ReadTrust(trust_path);
   if (trust_err) {
@@ -188,14 +188,13 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
   // bound, malformed, not verifying) refuses the whole page; it is never
   // taken for a failed fetch and passed over.
   std::optional<Signed> first;  // of the first signed response
-  const kcom::PageTexts* first_texts = nullptr;
+  const CatalogueResponse* first_texts = nullptr;
   std::size_t unsigned_seen = 0, missing = 0;
-  for (const kcom::PageTexts& response : responses) {
+  for (const CatalogueResponse& response : responses) {
     // The page of an earlier response again, byte for byte, has its very
     // paragraphs, and verified as that one did.
     if (response.same != kcom::PageTexts::kNotSame) continue;
-    const auto& texts = response.texts;
-    const auto& [text, err] = texts[1];
+    const auto& [text, err] = response.signature;
     Seen seen = Seen::kSigned;
     if (err.is(Kind::kNoText)) {
       seen = Seen::kUnsigned;
@@ -203,7 +202,7 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
       // The page itself was not had, or not read (its own paragraph failed
       // as well): nothing of it is used. Any other failure is of the
       // signature paragraph alone, on a page that was read.
-      const kio::Error& own = texts[0].second;
+      const kio::Error& own = response.own.second;
       if (!own || own.is(Kind::kNoText)) {
         result.refused = refuse(url, "bad signature", "the signature paragraph cannot be read: " + err.message());
         return result;
@@ -214,7 +213,7 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     if (seen == Seen::kMissing) ++missing;
     if (seen != Seen::kSigned) continue;
     // Another page with the same paragraphs verifies as the first did.
-    if (first_texts != nullptr && std::equal(texts.begin() + 1, texts.end(), first_texts->texts.begin() + 1)) {
+    if (first_texts != nullptr && response.SignsAlike(*first_texts)) {
       continue;
     }
     auto [s, verify_err] = verify(url, text, response);

@@ -23,6 +23,27 @@
 
 inline constexpr std::string_view kSignatureId = "signature";
 
+// A paragraph's text, or why it could not be had.
+using Paragraph = std::pair<std::string, kio::Error>;
+
+// One response of the catalogue page and the paragraphs read from it, by
+// name: the category it was fetched for, and what a signature needs.
+struct CatalogueResponse {
+  Paragraph own;
+  Paragraph signature;
+  // What the signature covers, in the order it covers them. A response that
+  // is an earlier one's page again holds `own` only.
+  Paragraph extension, common, independent;
+  // The earlier response whose page this one is, byte for byte, and whose
+  // paragraphs are this one's; or kcom::PageTexts::kNotSame.
+  std::size_t same = kcom::PageTexts::kNotSame;
+  // The same signature over the same paragraphs.
+  bool SignsAlike(const CatalogueResponse& other) const {
+    return signature == other.signature && extension == other.extension && common == other.common &&
+           independent == other.independent;
+  }
+};
+
 // What the signature paragraphs of a catalogue's responses decided.
 struct CatalogueTrust {
   // When every response was signed and verified: the "from" of the keys it
@@ -32,14 +53,12 @@ struct CatalogueTrust {
   std::string note;      // a line to show before the listing ("catalogue : key now trusted"), or empty
 };
 
-// Checks the responses of the page at base URL `base`: element k holds the
-// k-th response's own text, then those of "signature", "extension",
-// "common" and "independent", as kcom::Gettxts gives them (a response that
-// is an earlier one's page again is that one's, and is not checked twice).
+// Checks the responses of the page at base URL `base` (a response that is
+// an earlier one's page again is that one's, and is not checked twice).
 // Records the catalogue in the trust file at `trust_path` when all is well.
 // When the page is signed, or a catalogue is pinned at `base`, every
 // response must verify: one that failed, or whose signature cannot be read,
 // refuses the whole page. An unsigned catalogue at a URL that pins none
 // leaves a failed response to the category error that it already is.
 CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& base,
-                              const std::vector<kcom::PageTexts>& responses);
+                              const std::vector<CatalogueResponse>& responses);

@@ -40,7 +40,8 @@ class PageSink : public Sink {
  public:
   PageSink(PageReader& pages, const std::size_t& turn, std::size_t index)
       : pages_(pages), turn_(turn), index_(index) {}
-  bool Begin(std::int64_t offset) override {
+  bool Begin(const transfer::Body& answer) override {
+    const std::int64_t offset = answer.held;
     if (offset == 0) {
       // Another page may still be reading: this one starts with its first byte.
       fresh_ = true;
@@ -81,8 +82,8 @@ struct PageFetch {
 
 // How a fetch of a page ended: no error, or "get fail" (no response), "200
 // fail" or "parse fail" (the body could not be read), with the cause
-// reported for `what`.
-kio::Error Fetched(Job& job, const std::string& what) {
+// handed to `notices` for `what`.
+kio::Error Fetched(Job& job, const std::string& what, const Notices& notices) {
   const char* message = nullptr;
   switch (job.outcome) {
     case Outcome::kOk:
@@ -102,14 +103,14 @@ kio::Error Fetched(Job& job, const std::string& what) {
       message = "parse fail";
       break;
   }
-  Report(what, job.cause, job.once);
+  if (notices) notices({what, job.cause, job.once});
   return kio::Error(message, kio::Error::Kind::kNoPage);
 }
 
 }  // namespace
 
 std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
-                               const std::vector<std::string>& also) {
+                               const std::vector<std::string>& also, const Notices& notices) {
   PageReader& reader = Pages();
   Session& session = Pool();
   std::vector<PageTexts> pages(own.size());
@@ -137,16 +138,18 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
       const std::string what = "catalogue " + id;
       PageTexts& response = pages[turn];
       auto& texts = response.texts;
-      if (auto err = Fetched(f.job, what)) {
+      if (auto err = Fetched(f.job, what, notices)) {
         texts.assign(1 + also.size(), {"", err});
         continue;
       }
       f.sink.Open();
       auto [text, err] = reader.Text(id);
-      if (err) {
-        Report(what, std::string(url) + (text.empty() && err.is(kio::Error::Kind::kNoText)
-                                             ? ": no text in p#" + id
-                                             : ": not readable as HTML within the parse limits"));
+      if (err && notices) {
+        notices({what,
+                 std::string(url) + (text.empty() && err.is(kio::Error::Kind::kNoText)
+                                         ? ": no text in p#" + id
+                                         : ": not readable as HTML within the parse limits"),
+                 ""});
       }
       texts.emplace_back(std::move(text), err);
       // A page that is the one before again has that one's paragraphs,
@@ -171,13 +174,14 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
   return pages;
 }
 
-std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id) {
-  return std::move(Gettxts(url, {std::string(id)}).front().texts.front());
+std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id, const Notices& notices) {
+  return std::move(Gettxts(url, {std::string(id)}, {}, notices).front().texts.front());
 }
 
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,
-                    std::string_view path, double& progress, const Watch& watch, const Expect& expect) {
-  return pieces::Download(Pool(), Limits(), base, name, count, path, progress, watch, expect);
+                    std::string_view path, double& progress, const Watch& watch, const Expect& expect,
+                    const Notices& notices) {
+  return pieces::Download(Pool(), Limits(), base, name, count, path, progress, watch, expect, notices);
 }
 
 }  // namespace kcom

@@ -21,7 +21,6 @@
 #include "page/limit.h"
 #include "pieces/pieces.h"
 #include "transfer/limit.h"
-#include "transfer/report.h"
 
 namespace kcom {
 
@@ -52,16 +51,17 @@ Limit& Limits();
 using pieces::Room;
 using pieces::RoomFor;
 
+// The lines that kcom hands up for the command to print on standard error
+// (see pieces::Notice); without a receiver nothing is said.
+using pieces::Notice;
+using pieces::Notices;
+
 // The text of every `p` element whose id is `id`, in document order, joined
 // with nothing between. Errors: "get fail" (no response), "200 fail",
 // "parse fail" (the page could not be read, or not within the limits),
-// "text find fail" (empty text); each also writes its cause on standard error.
-std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id);
-
-// Writes "dev: WHAT: CAUSE" on standard error, outside bytes made visible:
-// the one line that gives the cause of a failure printed on standard output
-// (also for callers that judge what kcom fetched).
-using transfer::Report;
+// "text find fail" (empty text); each also hands its cause to `notices`.
+std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id,
+                                          const Notices& notices = nullptr);
 
 // The paragraphs that one response of a page gives: the text of each id
 // asked for, or its error, in the order of the ids.
@@ -87,10 +87,9 @@ struct PageTexts {
 //   very same.
 // A failure of the k-th fetch ("get fail", "200 fail", "parse fail") is
 // every entry's error; the causes of the fetch and of own[k]'s text are
-// written on standard error as Gettxt writes them, those of the `also` ids
-// are not.
+// handed to `notices` as Gettxt hands them, those of the `also` ids are not.
 std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
-                               const std::vector<std::string>& also = {});
+                               const std::vector<std::string>& also = {}, const Notices& notices = nullptr);
 
 using pieces::Expect;
 using pieces::Transfer;
@@ -101,6 +100,6 @@ using pieces::Watch;
 // pieces::Download says.
 kio::Error Download(std::string_view base, std::string_view name, std::int64_t count,
                     std::string_view path, double& progress, const Watch& watch = nullptr,
-                    const Expect& expect = {});
+                    const Expect& expect = {}, const Notices& notices = nullptr);
 
 }  // namespace kcom

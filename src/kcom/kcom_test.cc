@@ -17,6 +17,27 @@ using devtest::TestServer;
 
 class KcomTest : public devtest::NetTest {};
 
+// kcom prints nothing: the cause of a failure is handed up, whole, to the
+// receiver the caller gives, at the moment it is known.
+TEST_F(KcomTest, CausesAreHandedUpNotPrinted) {
+  Reply missing = Page("gone");
+  missing.status = 404;
+  server_.Set("/list.html", missing);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(kcom::Gettxt(server_.Url("list.html"), "a").second.message(), "200 fail");
+  double progress = -1;
+  EXPECT_EQ(kcom::Download(server_.Url(), "none", 1, (dir_ / "none").string(), progress).message(),
+            "connection fail");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  std::vector<std::string> said;
+  const kcom::Notices notices = [&](const kcom::Notice& n) { said.push_back(n.what + " | " + n.cause + " | " + n.once); };
+  kcom::Gettxt(server_.Url("list.html"), "a", notices);
+  kcom::Download(server_.Url(), "none", 1, (dir_ / "none").string(), progress, nullptr, {}, notices);
+  EXPECT_EQ(said, (std::vector<std::string>{"catalogue a | " + server_.Url("list.html") + ": 404 Not Found | ",
+                                            "download none piece 0 | " + server_.Url("none.0") + ": 404 Not Found | "}));
+}
+
 TEST_F(KcomTest, GettxtParagraphText) {
   struct Case {
     std::string page, id, text, err;

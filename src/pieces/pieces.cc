@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <list>
 #include <memory>
@@ -30,7 +31,6 @@
 #include "kdb/kdb.h"
 #include "kio/kio.h"
 #include "ksign/ksign.h"
-#include "transfer/report.h"
 #include "transfer/transfer.h"
 
 namespace pieces {
@@ -41,20 +41,22 @@ using std::chrono::milliseconds;
 using transfer::Clock;
 using transfer::Job;
 using transfer::Outcome;
-using transfer::Report;
 using transfer::Session;
 using transfer::Sink;
 
 // A piece held in the ".part", as the state records it.
-struct Held {
-  std::int64_t length = 0;  // bytes held, from the piece's start
-  std::int64_t total = -1;  // the piece's whole length, when a response told it
-  std::string etag, modified;
+// Its bytes held (from the piece's start), length and validators are the
+// record that its transfer keeps up to date.
+struct Held : transfer::Body {
   bool done = false;
   // Where the piece begins in the ".part": known, and not recorded, once
   // every piece before it has a total; -1 until then.
   std::int64_t offset = -1;
 };
+
+// Every piece recorded or asked for, from 0. A deque, so that the record of
+// a piece in flight stays where its transfer writes it as pieces are added.
+using Pieces = std::deque<Held>;
 
 // What a state must name to be resumed: the same entry, declared alike.
 struct Identity {
@@ -97,7 +99,7 @@ bool Ours(int fd) {
 // The pieces that the state at `path` records for the download `id`, from
 // piece 0 on. Empty when there is no state of ours, or it is of another
 // download or cannot be read; then `why` says which, in words for the user.
-std::vector<Held> LoadState(const std::string& path, const Identity& id, std::string& why) {
+Pieces LoadState(const std::string& path, const Identity& id, std::string& why) {
   why = "no record of what it holds";
   kio::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file && errno == ENOENT) return {};
@@ -141,16 +143,16 @@ std::vector<Held> LoadState(const std::string& path, const Identity& id, std::st
     return {};
   }
   why = "its record cannot be read";
-  std::vector<Held> pieces;
+  Pieces pieces;
   for (std::int64_t i = 0; i < id.count; ++i) {
     const std::string k = std::to_string(i) + ".";
     if (!db.Keys.contains(k + "length")) break;
     Held p;
     auto [done, loc] = db.Get(k + "done");
     p.done = done.Bool;
-    if (!num(k + "length", p.length) || !num(k + "total", p.total) || !str(k + "etag", p.etag) ||
-        !str(k + "modified", p.modified) || done.Kind != "bool" || p.length < 0 ||
-        (p.total >= 0 && p.length > p.total) || (p.done && p.total != p.length)) {
+    if (!num(k + "length", p.held) || !num(k + "total", p.total) || !str(k + "etag", p.etag) ||
+        !str(k + "modified", p.modified) || done.Kind != "bool" || p.held < 0 ||
+        (p.total >= 0 && p.held > p.total) || (p.done && p.total != p.held)) {
       return {};
     }
     pieces.push_back(std::move(p));
@@ -161,7 +163,7 @@ std::vector<Held> LoadState(const std::string& path, const Identity& id, std::st
 
 // Writes the state to a new file and renames it into place, so that the
 // state at `path` is always one whole state.
-void SaveState(const std::string& path, const Identity& id, const std::vector<Held>& pieces) {
+void SaveState(const std::string& path, const Identity& id, const Pieces& pieces) {
   std::string skeleton = "base = 0\nname = 0\ncount = 0\nsize = 0\nsha256 = 0\n";
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string k = std::to_string(i) + ".";
@@ -177,7 +179,7 @@ void SaveState(const std::string& path, const Identity& id, const std::vector<He
   db.Fix("sha256", id.expect.sha256);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string k = std::to_string(i) + ".";
-    db.Fix(k + "length", pieces[i].length);
+    db.Fix(k + "length", pieces[i].held);
     db.Fix(k + "total", pieces[i].total);
     db.Fix(k + "etag", pieces[i].etag);
     db.Fix(k + "modified", pieces[i].modified);
@@ -193,7 +195,8 @@ void SaveState(const std::string& path, const Identity& id, const std::vector<He
 // which writes its body through its own sink.
 class Joiner {
  public:
-  Joiner(Session& session, const Limit& limits, Identity id, std::string path, const Watch& watch)
+  Joiner(Session& session, const Limit& limits, Identity id, std::string path, const Watch& watch,
+         const Notices& notices)
       : session_(session),
         limits_(limits),
         id_(std::move(id)),
@@ -201,7 +204,8 @@ class Joiner {
         part_(final_ + ".part"),
         state_(part_ + ".kdb"),
         what_("download " + id_.name),
-        watch_(watch) {}
+        watch_(watch),
+        notices_(notices) {}
 
   kio::Error Run(double& progress);
 
@@ -209,7 +213,7 @@ class Joiner {
   // A piece in flight.
   struct Flight : Sink {
     Flight(Joiner& joiner, std::int64_t piece) : joiner(joiner), piece(piece) {}
-    bool Begin(std::int64_t offset) override { return joiner.Begin(*this, offset); }
+    bool Begin(const transfer::Body& answer) override { return joiner.Begin(*this, answer); }
     bool Take(const char* data, std::size_t size) override { return joiner.Take(*this, data, size); }
     bool Ready() const override { return joiner.pieces_[static_cast<std::size_t>(piece)].offset >= 0; }
 
@@ -230,10 +234,16 @@ class Joiner {
     std::string once;  // the cause is one of the run for this host: said once
   };
 
+  // The time by the session's clock, which the transfer's waits are measured by.
+  Clock::time_point Now() const { return session_.limits().now(); }
+  // Hands a line up to the command, when it takes them.
+  void Report(const std::string& what, const std::string& cause, const std::string& once = "") const {
+    if (notices_) notices_({what, cause, once});
+  }
   kio::Error Lock();
   bool Complete();
   kio::Error Open();
-  bool Begin(Flight& f, std::int64_t offset);
+  bool Begin(Flight& f, const transfer::Body& answer);
   bool Take(Flight& f, const char* data, std::size_t size);
   void Place();
   bool Advance(std::string& cause);
@@ -253,12 +263,13 @@ class Joiner {
   std::string final_, part_, state_;
   std::string what_;  // names the download in cause lines
   const Watch& watch_;
+  const Notices& notices_;
   // The ".part" as locked: held, whatever becomes of file_, until the
   // download has ended and its files are in their final order.
   kio::File lock_;
   bool made_ = false;  // the ".part" was made by this download
   kio::File file_;
-  std::vector<Held> pieces_;  // every piece recorded or asked for, from 0
+  Pieces pieces_;  // every piece recorded or asked for, from 0
   std::list<Flight> flights_;
   std::size_t placed_ = 0;         // pieces_ before this have their offset
   std::int64_t frontier_ = 0;      // the first piece not complete
@@ -348,7 +359,7 @@ bool Joiner::Complete() {
 }
 
 // A ".part" to resume is one that the state fits; any other is emptied
-// and started anew, and when it held bytes, a line on standard error says
+// and started anew, and when it held bytes, a notice says
 // why they were not kept.
 kio::Error Joiner::Open() {
   std::string why;
@@ -359,8 +370,8 @@ kio::Error Joiner::Open() {
     for (auto& p : pieces_) {
       // Bytes with no known place cannot be used.
       if (p.offset < 0) p = Held();
-      held += p.length;
-      end = std::max(end, p.offset + p.length);
+      held += p.held;
+      end = std::max(end, p.offset + p.held);
     }
     struct stat st {};
     // Bytes past those the state describes came after it was written.
@@ -405,9 +416,9 @@ bool Joiner::Advance(std::string& cause) {
   for (; static_cast<std::size_t>(frontier_) < pieces_.size(); ++frontier_) {
     const Held& p = At(frontier_);
     if (hash_ && p.offset >= 0) {
-      while (hashed_ < p.offset + p.length) {
+      while (hashed_ < p.offset + p.held) {
         buf.resize(1 << 20);
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(p.offset + p.length - hashed_, 1 << 20));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(p.offset + p.held - hashed_, 1 << 20));
         auto [got, err] = kio::ReadAt(file_, hashed_, {buf.data(), want});
         if (err || got == 0) {
           cause = part_ + ": " + (err ? err.message() : "shorter than its state");
@@ -423,27 +434,28 @@ bool Joiner::Advance(std::string& cause) {
   return true;
 }
 
-bool Joiner::Begin(Flight& f, std::int64_t offset) {
+bool Joiner::Begin(Flight& f, const transfer::Body& answer) {
   Held& p = At(f.piece);
-  if (offset < p.length) {
+  const std::int64_t offset = answer.held;
+  if (offset < p.held) {
     // The piece starts again: what was held of it goes, from the hash and
     // the state.
     if (hash_ && f.piece == frontier_) {
       hash_->Assign(*mark_);
       hashed_ = p.offset;
     }
-    held_ -= p.length - offset;
-    p.length = offset;
+    held_ -= p.held - offset;
+    p.held = offset;
     Save(false);
   }
-  if (f.job.total != p.total) {
+  if (answer.total != p.total) {
     // A length told for the first time, or a new one: the pieces after this
     // one move, unless they hold bytes at the old places already.
     if (p.total >= 0) {
       for (std::size_t k = static_cast<std::size_t>(f.piece) + 1; k < pieces_.size(); ++k) {
-        if (pieces_[k].length > 0) {
+        if (pieces_[k].held > 0) {
           f.relaid = true;
-          f.refusal = f.job.url + ": " + std::to_string(f.job.total) + " bytes long now, not " +
+          f.refusal = f.job.url + ": " + std::to_string(answer.total) + " bytes long now, not " +
                       std::to_string(p.total) + " as when the pieces after it were placed";
           return false;
         }
@@ -451,25 +463,24 @@ bool Joiner::Begin(Flight& f, std::int64_t offset) {
       }
       placed_ = std::min(placed_, static_cast<std::size_t>(f.piece) + 1);
     }
-    p.total = f.job.total;
+    p.total = answer.total;
     Place();
   }
-  p.etag = f.job.etag;
-  p.modified = f.job.modified;
+  // The transfer writes the rest of the answer into the record.
   return true;
 }
 
 bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
   Held& p = At(f.piece);
   const auto n = static_cast<std::int64_t>(size);
-  const std::int64_t at = p.offset + p.length;
+  const std::int64_t at = p.offset + p.held;
   if (id_.expect.size >= 0 && at + n > id_.expect.size) {
     f.too_long = true;
     return false;
   }
   // The bytes past a piece's length are the next piece's place: they are
   // never written by this one, whatever its answer brings.
-  if (p.total >= 0 && p.length + n > p.total) {
+  if (p.total >= 0 && p.held + n > p.total) {
     f.refusal = f.job.url + ": more bytes than its length, " + std::to_string(p.total);
     return false;
   }
@@ -490,9 +501,9 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
     hash_->Update(kio::AsBytes(std::string_view(data, size)));
     hashed_ += n;
   }
-  p.length += n;
+  // The transfer adds the bytes to the piece's record once this returns.
   held_ += n;
-  last_byte_ = Clock::now();
+  last_byte_ = Now();
   return true;
 }
 
@@ -501,7 +512,7 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
 // of a piece, so that a download cut off with several pieces in flight
 // loses no more than one that fetches one piece after another.
 bool Joiner::Tick() {
-  const auto now = Clock::now();
+  const auto now = Now();
   const std::int64_t step = std::max<std::int64_t>(512 << 10, pieces_.empty() ? 0 : pieces_[0].total / 4);
   if (held_ != saved_ && (held_ - saved_ >= step || now - saved_at_ >= milliseconds(1000))) Save(false);
   return Watched(false);
@@ -516,7 +527,7 @@ std::int64_t Joiner::Joined() const {
 
 bool Joiner::Watched(bool done) {
   if (!watch_) return true;
-  const auto now = Clock::now();
+  const auto now = Now();
   const std::int64_t piece = std::min(frontier_, id_.count - 1);
   Transfer t;
   t.piece = piece;
@@ -535,8 +546,8 @@ bool Joiner::Watched(bool done) {
   t.attempts = 1 + std::max(session_.limits().retries, 0);
   const Flight* shown = nullptr;
   for (const Flight& f : flights_) {
-    t.in_flight += f.job.now.easy != nullptr ? 1 : 0;
-    const bool waiting = f.job.now.easy == nullptr && f.job.ready > now;
+    t.in_flight += f.job.Running() ? 1 : 0;
+    const bool waiting = !f.job.Running() && f.job.ready > now;
     if (shown == nullptr || (waiting && t.wait.count() == 0)) {
       shown = &f;
       if (waiting) t.wait = std::chrono::ceil<milliseconds>(f.job.ready - now);
@@ -555,19 +566,19 @@ bool Joiner::Watched(bool done) {
 // piece cut short is recorded with its bytes only when a validator can
 // vouch for continuing it; its total still places the pieces after it.
 void Joiner::Save(bool sync) {
-  std::vector<Held> pieces;
+  Pieces pieces;
   std::size_t used = 0;
   for (const Held& p : pieces_) {
     Held r = p;
-    if (!r.done && r.etag.empty() && r.modified.empty()) r.length = 0;
+    if (!r.done && r.etag.empty() && r.modified.empty()) r.held = 0;
     pieces.push_back(std::move(r));
-    if (pieces.back().length > 0 || pieces.back().done) used = pieces.size();
+    if (pieces.back().held > 0 || pieces.back().done) used = pieces.size();
   }
   pieces.resize(used);
   if (sync) ::fdatasync(file_.fd());
   SaveState(state_, id_, pieces);
   saved_ = held_;
-  saved_at_ = Clock::now();
+  saved_at_ = Now();
 }
 
 // Whether `more` bytes may be written to the ".part" and still leave the
@@ -662,7 +673,7 @@ kio::Error Joiner::Run(double& progress) {
     return kio::Error();
   }
   if (auto err = Open()) return err;
-  last_byte_ = Clock::now();
+  last_byte_ = Now();
   if (!id_.expect.sha256.empty()) {
     hash_ = std::make_unique<ksign::Sha256>();
     mark_ = std::make_unique<ksign::Sha256>();
@@ -680,7 +691,7 @@ kio::Error Joiner::Run(double& progress) {
     return kio::Error("writing fail");
   }
   saved_ = kept_;
-  saved_at_ = Clock::now();
+  saved_at_ = Now();
   Session& session = session_;
   Failure failure;
   const auto in_flight = static_cast<std::size_t>(std::max(limits_.in_flight, 1));
@@ -697,14 +708,10 @@ kio::Error Joiner::Run(double& progress) {
         pieces_.emplace_back();
         Place();
       }
-      const Held& held = pieces_[k];
       Flight& f = flights_.emplace_back(*this, next);
       f.job.url = id_.base + id_.name + "." + std::to_string(next);
       f.job.sink = &f;
-      f.job.held = held.length;
-      f.job.total = held.total;
-      f.job.etag = held.etag;
-      f.job.modified = held.modified;
+      f.job.body = &pieces_[k];
       ++next;
       session.Add(f.job);
     }
@@ -720,15 +727,15 @@ kio::Error Joiner::Run(double& progress) {
     }
     auto f = std::find_if(flights_.begin(), flights_.end(), [&](const Flight& x) { return &x.job == job; });
     Held& p = At(f->piece);
-    if (job->outcome == Outcome::kOk && p.total >= 0 && p.length != p.total) {
+    if (job->outcome == Outcome::kOk && p.total >= 0 && p.held != p.total) {
       // Whole by its answer, yet not the length it told: the pieces after
       // it were placed by that length.
       job->outcome = Outcome::kSink;
-      f->refusal = job->url + ": " + std::to_string(p.length) + " bytes, not its length, " + std::to_string(p.total);
+      f->refusal = job->url + ": " + std::to_string(p.held) + " bytes, not its length, " + std::to_string(p.total);
     }
     if (job->outcome == Outcome::kOk) {
       p.done = true;
-      p.total = p.length;
+      p.total = p.held;
       Place();
       if (!Advance(cause)) {
         job->outcome = Outcome::kSink;
@@ -747,11 +754,11 @@ kio::Error Joiner::Run(double& progress) {
       }
     }
     const bool whole = job->outcome == Outcome::kOk;
-    const std::int64_t length = p.length;
+    const std::int64_t length = p.held;
     flights_.erase(f);
     // Each piece is on record before the next is asked for, but small ones
     // at most ten times a second.
-    if (whole && (length >= (1 << 20) || Clock::now() - saved_at_ >= milliseconds(100))) Save(false);
+    if (whole && (length >= (1 << 20) || Now() - saved_at_ >= milliseconds(100))) Save(false);
   }
   if (failure.piece >= 0) return Fail(failure, progress);
   const std::int64_t joined = Joined();
@@ -805,7 +812,7 @@ kio::Error Joiner::Run(double& progress) {
 
 kio::Error Download(Session& session, const Limit& limits, std::string_view base,
                     std::string_view name, std::int64_t count, std::string_view path, double& progress,
-                    const Watch& watch, const Expect& expect) {
+                    const Watch& watch, const Expect& expect, const Notices& notices) {
   progress = 0.0;
   Identity id;
   id.base = base;
@@ -813,7 +820,7 @@ kio::Error Download(Session& session, const Limit& limits, std::string_view base
   id.name = name;
   id.count = std::max<std::int64_t>(count, 0);
   id.expect = expect;
-  Joiner joiner(session, limits, std::move(id), std::string(path), watch);
+  Joiner joiner(session, limits, std::move(id), std::string(path), watch, notices);
   return joiner.Run(progress);
 }
 

@@ -63,6 +63,17 @@ struct Transfer {
 // the end. False stops the download at once, leaving it to be resumed.
 using Watch = std::function<bool(const Transfer&)>;
 
+// A line for the person at the terminal, handed up to the command that
+// prints it ("dev: WHAT: CAUSE" on standard error): the cause of a failure,
+// or of a ".part" put aside. `once` names the host ("host:port") when the
+// cause is the same for every fetch from it (a certificate it cannot
+// prove), to be said once a run. Each is handed up at the moment it is to
+// be printed; without a receiver nothing is said.
+struct Notice {
+  std::string what, cause, once;
+};
+using Notices = std::function<void(const Notice&)>;
+
 // What the catalogue declares about a package file; an empty field checks nothing.
 struct Expect {
   std::int64_t size = -1;  // length of the joined file in bytes; -1 when not declared
@@ -76,8 +87,8 @@ struct Expect {
 // `expect`, so a failed download never harms an earlier complete file. Beside
 // the ".part", a state file (`path` + ".part.kdb") records the pieces held, so
 // that the next download of the same base, name and count resumes them; a
-// ".part" that cannot be resumed is started anew, with a line on standard
-// error when it held bytes. When `path` is already the file that `expect`
+// ".part" that cannot be resumed is started anew, with a notice when it
+// held bytes. When `path` is already the file that `expect`
 // declares (both size and hash declared, both matching), nothing is fetched
 // and the download succeeds. A download locks its ".part" for as long as it
 // runs, so that two processes never write the same one: the second fails at
@@ -93,9 +104,9 @@ struct Expect {
 // leave less than RoomFor's reserve free: refused before any request when a
 // size is declared), "integrity fail" (not
 // what `expect` declares: the ".part" is removed), and "download stopped" when
-// `watch` asked to stop. A failure also writes its cause on standard error.
+// `watch` asked to stop. A failure also hands its cause to `notices`.
 kio::Error Download(transfer::Session& session, const Limit& limits, std::string_view base,
                     std::string_view name, std::int64_t count, std::string_view path, double& progress,
-                    const Watch& watch = nullptr, const Expect& expect = {});
+                    const Watch& watch = nullptr, const Expect& expect = {}, const Notices& notices = nullptr);
 
 }  // namespace pieces

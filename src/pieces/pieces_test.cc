@@ -292,7 +292,7 @@ TEST_F(PiecesTest, DeclaredSizeAndHashHoldThroughRetriesAndResumption) {
   auto download = [&](const kcom::Expect& expect) {
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(server_.Url(), "app", 3, out.string(), progress, nullptr, expect);
+    auto err = kcom::Download(server_.Url(), "app", 3, out.string(), progress, nullptr, expect, Say);
     return std::make_pair(err.message(), ::testing::internal::GetCapturedStderr());
   };
 
@@ -393,7 +393,7 @@ TEST_F(PiecesTest, PieceThatChangesLengthUnderLaterPiecesFailsAndStartsThemAgain
   const fs::path out = dir_ / "app_dwn.webp";
   double progress = -1;
   ::testing::internal::CaptureStderr();
-  auto err = kcom::Download(server_.Url(), "app", 2, out.string(), progress);
+  auto err = kcom::Download(server_.Url(), "app", 2, out.string(), progress, nullptr, {}, Say);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "dev: download app piece 0: " + server_.Url("app.0") +
                 ": 4000 bytes long now, not 3000 as when the pieces after it were placed\n");
@@ -466,7 +466,7 @@ class PiecesOnceTest : public PiecesTest {
     server_.Set("/app.1", missing);
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(base, "app", count, out_.string(), progress, nullptr, expect);
+    auto err = kcom::Download(base, "app", count, out_.string(), progress, nullptr, expect, Say);
     ::testing::internal::GetCapturedStderr();
     server_.Set("/app.1", File(p1_));
     return err.message();
@@ -474,7 +474,7 @@ class PiecesOnceTest : public PiecesTest {
   std::pair<std::string, std::string> Get(const kcom::Expect& expect = {}) {
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(server_.Url(), "app", 2, out_.string(), progress, nullptr, expect);
+    auto err = kcom::Download(server_.Url(), "app", 2, out_.string(), progress, nullptr, expect, Say);
     return {err.message(), ::testing::internal::GetCapturedStderr()};
   }
   const std::string p0_ = Pattern(3000, 1), p1_ = Pattern(2000, 2), whole_ = p0_ + p1_;

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace transfer {
+
+using Clock = std::chrono::steady_clock;
 
 struct Limit {
   std::chrono::milliseconds connect{20'000};  // to establish the connection
@@ -19,6 +22,8 @@ struct Limit {
   std::chrono::milliseconds retry_wait{1'000};       // before the first; doubled for each next;
                                                      // and the shortest Retry-After
   std::chrono::milliseconds retry_after_max{10'000};  // the longest Retry-After honoured
+  // The time that stalls and waits are measured in; tests may set their own.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
 }  // namespace transfer

@@ -100,9 +100,23 @@ bool PassingError(CURLcode code) {
          code == CURLE_GOT_NOTHING || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
 }
 
+// A body starts as `answer` says: the sink is told, with the job's record
+// still as it was, and the record takes the answer once the sink accepts it.
+bool Begin(Job& job, const Body& answer) {
+  job.now.To(State::kReceiving);
+  if (!job.sink->Begin(answer)) {
+    job.now.To(State::kRefused);
+    return false;
+  }
+  *job.body = answer;
+  return true;
+}
+
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto& job = *static_cast<Job*>(self);
   auto& t = job.now;
+  Body& body = *job.body;
+  CURL* easy = job.line.easy;
   const std::size_t len = size * n;
   // Header lines do not hold off a stall: a try gets its answer within the
   // stall limit of its start, however slowly a server trickles headers.
@@ -114,7 +128,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
     t.length = t.retry_after = -1;
     t.lengths = t.encoded = false;
     const char* url = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
     Reached().insert(HostPort(url));
     const std::size_t code = line.find(' ');
     const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
@@ -141,67 +155,60 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
     t.length = length;
   } else if (StartsNoCase(line, "transfer-encoding:")) {
     t.encoded = true;
-  } else if (line == "\r\n" || line == "\n") {
+  } else if ((line == "\r\n" || line == "\n") && t.state() == State::kConnecting) {
+    // The end of a response's headers (trailers after a body change nothing).
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 300 && code < 400 && !t.location.empty()) {
       // A redirect that curl goes on to follow. From https it may only lead
       // to https: anyone on the path could answer a plain http request.
       const char* url = nullptr;
-      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
       if (url != nullptr && StartsNoCase(url, "https:") && StartsNoCase(t.location, "http:")) {
-        t.downgraded = true;
+        t.To(State::kDowngraded);
         return 0;
       }
       return len;
     }
     if (code < 200) return len;  // an interim answer
-    t.answered = true;
     t.status = code;
     if ((code == 200 || (code == 206 && t.from > 0)) && (t.lengths || (t.encoded && t.length >= 0))) {
       // Which of them frames the body is anyone's guess; curl takes one, a
       // cache on the path may take the other.
       t.framing = t.lengths ? "Content-Length given twice, or not as a number"
                             : "Content-Length beside Transfer-Encoding";
+      t.To(State::kFraming);
       return 0;
     }
     if (code == 200) {
       // The whole body, whatever was asked for: what is held goes.
-      t.taken = true;
       t.end = t.length;
-      job.held = 0;
-      job.total = t.length;
-      job.etag = Strong(t.etag);
-      job.modified = t.modified;
       job.no_range = false;
-      if (!job.sink->Begin(0)) {
-        t.refused = true;
-        return 0;
-      }
-    } else if (code == 206 && t.from > 0) {
+      return Begin(job, {0, t.length, Strong(t.etag), t.modified}) ? len : 0;
+    }
+    if (code == 206 && t.from > 0) {
       // The rest of what is held, from the same version of the resource.
       std::int64_t last = -1, total = -1;
       if (!RangeAnswers(t.range, t.from, last, total)) {
         t.framing = "Content-Range \"" + t.range + "\" does not answer Range bytes=" + std::to_string(t.from) + "-";
+        t.To(State::kFraming);
         return 0;
       }
       if (t.length >= 0 && t.length != last + 1 - t.from) {
         t.framing = "Content-Length " + std::to_string(t.length) + " beside Content-Range \"" + t.range + "\"";
+        t.To(State::kFraming);
         return 0;
       }
-      if ((total >= 0 && job.total >= 0 && total != job.total) || Strong(t.etag) != job.etag ||
-          t.modified != job.modified) {
-        t.restart = true;
+      if ((total >= 0 && body.total >= 0 && total != body.total) || Strong(t.etag) != body.etag ||
+          t.modified != body.modified) {
+        t.To(State::kRestart);
         return 0;
       }
-      t.taken = true;
       t.end = last + 1;
-      if (total >= 0) job.total = total;
-      if (!job.sink->Begin(t.from)) {
-        t.refused = true;
-        return 0;
-      }
+      return Begin(job, {t.from, total >= 0 ? total : body.total, body.etag, body.modified}) ? len : 0;
     }
+    // Any other answer: its body is not read.
+    t.To(State::kAnswered);
   }
   return len;
 }
@@ -209,17 +216,20 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
   auto& job = *static_cast<Job*>(self);
   auto& t = job.now;
+  Body& body = *job.body;
+  Window& w = job.line.window;
   const std::size_t len = size * n;
-  t.last_byte = Clock::now();
+  w.last_byte = job.limits->now();
   // The body of a failed request is never read.
-  if (!t.taken) return 0;
-  if (t.end >= 0 && job.held + static_cast<std::int64_t>(len) > t.end) {
+  if (t.state() != State::kReceiving) return 0;
+  if (t.end >= 0 && body.held + static_cast<std::int64_t>(len) > t.end) {
     t.framing = "more bytes than the " + std::to_string(t.end - t.from) + " it announced";
+    t.To(State::kFraming);
     return 0;
   }
   if (!job.sink->Ready()) {
     // Handed over again, whole, once the transfer goes on.
-    t.paused = t.waited = true;
+    t.To(State::kPaused);
     return CURL_WRITEFUNC_PAUSE;
   }
   bool kept = false;
@@ -229,17 +239,16 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self) {
     kept = false;
   }
   if (!kept) {
-    t.refused = true;
+    t.To(State::kRefused);
     return 0;
   }
   // Only bytes past the most ever held count, for the stall window as for
   // progress: a server that sends again what is held (ignoring Range, or
   // starting over at each answer) moves nothing, however fast it sends.
-  const std::int64_t before = std::max(job.held, job.best);
-  job.held += static_cast<std::int64_t>(len);
-  t.window_bytes += std::max<std::int64_t>(job.held - before, 0);
-  job.best = std::max(job.best, job.held);
-  if (job.held >= t.past) t.moved = true;
+  const std::int64_t before = std::max(body.held, job.best);
+  body.held += static_cast<std::int64_t>(len);
+  w.bytes += std::max<std::int64_t>(body.held - before, 0);
+  job.best = std::max(job.best, body.held);
   return len;
 }
 
@@ -272,15 +281,16 @@ void Session::Start(Job& job) {
     idle_.pop_back();
     curl_easy_reset(c);
   }
-  job.now = Job::Try();
+  job.now = Try();
+  job.line = Job::Line();
   auto& t = job.now;
-  t.easy = c;
-  t.last_byte = t.window = Clock::now();
+  const Body& body = *job.body;
+  job.line.easy = c;
+  job.line.window.last_byte = job.line.window.start = limits_.now();
   t.past = job.best + std::max<std::int64_t>(limits_.stall_bytes, 1);
-  t.end = -1;
   // What is held is continued when a validator can show that the rest
   // belongs to the same bytes; otherwise the body starts again.
-  if (job.held > 0 && !job.no_range && (!job.etag.empty() || !job.modified.empty())) t.from = job.held;
+  if (body.held > 0 && !job.no_range && (!body.etag.empty() || !body.modified.empty())) t.from = body.held;
   ++job.tries;
 
   curl_easy_setopt(c, CURLOPT_PRIVATE, &job);
@@ -302,7 +312,7 @@ void Session::Start(Job& job) {
   if (const std::string folder = Env("SSL_CERT_DIR"); !folder.empty()) {
     curl_easy_setopt(c, CURLOPT_CAPATH, folder.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, job.line.error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &job);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -322,34 +332,18 @@ void Session::Start(Job& job) {
 
 void Session::End(Job& job, CURLcode code) {
   auto& t = job.now;
-  curl_multi_remove_handle(multi_, t.easy);
+  CURL* easy = job.line.easy;
+  curl_multi_remove_handle(multi_, easy);
   const char* url = nullptr;
-  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
-  Seen seen;
-  seen.where = (url != nullptr ? std::string(url) : job.url) + ": ";
-  seen.complete = code == CURLE_OK;
-  seen.answered = t.answered;
-  seen.taken = t.taken;
-  seen.refused = t.refused;
-  seen.downgraded = t.downgraded;
-  seen.stalled = t.stalled;
-  seen.slow = t.slow;
-  seen.restart = t.restart;
-  seen.moved = t.moved;
-  seen.waited = t.waited;
-  seen.from = t.from;
-  seen.held = job.held;
-  seen.end = t.end;
-  seen.framing = t.framing;
-  if (t.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
-  seen.status = t.status;
-  seen.reason = t.reason;
-  seen.location = t.location;
-  seen.retry_after = t.retry_after;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  Ending e;
+  e.where = (url != nullptr ? std::string(url) : job.url) + ": ";
+  e.complete = code == CURLE_OK;
+  if (t.status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.status);
   if (code != CURLE_OK) {
-    std::string text = t.error[0] != '\0' ? std::string(t.error) : curl_easy_strerror(code);
+    std::string text = job.line.error[0] != '\0' ? std::string(job.line.error) : curl_easy_strerror(code);
     long os_errno = 0;
-    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
         os_errno != 0) {
       // The system's own word ("Connection refused") says more than curl's.
       const std::string general = curl_easy_strerror(code);
@@ -357,15 +351,15 @@ void Session::End(Job& job, CURLcode code) {
       if (!text.empty() && !text.ends_with(": ")) text += ": ";
       text += std::strerror(static_cast<int>(os_errno));
     }
-    seen.error = text;
-    if (CertificateError(code)) seen.once = HostPort(url);
-    seen.error_passes = PassingError(code) || (code == CURLE_COULDNT_CONNECT && Reached().contains(HostPort(url)));
+    e.error = text;
+    if (CertificateError(code)) e.once = HostPort(url);
+    e.error_passes = PassingError(code) || (code == CURLE_COULDNT_CONNECT && Reached().contains(HostPort(url)));
   }
   job.out = true;
-  idle_.push_back(t.easy);
-  t.easy = nullptr;
+  idle_.push_back(easy);
+  job.line.easy = nullptr;
 
-  const Verdict verdict = Judge(seen, Course{job.idle, job.busy}, limits_, Clock::now());
+  const Verdict verdict = Judge(t, e, job.body->held, Course{job.idle, job.busy}, limits_, limits_.now());
   job.outcome = verdict.outcome;
   if (verdict.outcome != Outcome::kOk) job.cause = verdict.cause;
   job.once = verdict.once;
@@ -388,18 +382,24 @@ void Session::End(Job& job, CURLcode code) {
 }
 
 void Session::Add(Job& job) {
+  if (job.body == nullptr) {
+    job.own = Body();
+    job.body = &job.own;
+  }
+  job.limits = &limits_;
   job.tries = 0;
   job.idle = 0;
-  job.best = job.held;
+  job.best = job.body->held;
   job.out = false;
-  job.now = Job::Try();
-  job.ready = Clock::now();
+  job.now = Try();
+  job.line = Job::Line();
+  job.ready = limits_.now();
   if (!multi_ || kio::HasNul(job.url)) {
     // A URL with a NUL byte would reach curl cut short, naming another address.
     job.outcome = Outcome::kNoResponse;
     job.cause = job.url + ": not a usable URL";
     ended_.push_back(&job);
-  } else if (job.total > 0 && job.held == job.total) {
+  } else if (job.body->total > 0 && job.body->held == job.body->total) {
     // All of it is held already: a state written as the last byte came in.
     job.outcome = Outcome::kOk;
     ended_.push_back(&job);
@@ -409,10 +409,10 @@ void Session::Add(Job& job) {
 }
 
 void Session::Stop(Job& job) {
-  if (job.now.easy != nullptr) {
-    curl_multi_remove_handle(multi_, job.now.easy);
-    idle_.push_back(job.now.easy);
-    job.now.easy = nullptr;
+  if (job.line.easy != nullptr) {
+    curl_multi_remove_handle(multi_, job.line.easy);
+    idle_.push_back(job.line.easy);
+    job.line.easy = nullptr;
   }
   job.outcome = Outcome::kStopped;
   std::erase(jobs_, &job);
@@ -430,10 +430,10 @@ Job* Session::Next(const std::function<bool()>& tick) {
     if (!tick()) return nullptr;
     // Tries that are due go out; a job's first waits for the request of the
     // job before it.
-    auto now = Clock::now();
+    auto now = limits_.now();
     bool open = true;
     for (Job* job : jobs_) {
-      if (job->now.easy == nullptr && (job->out || open || !job->in_turn) && now >= job->ready) Start(*job);
+      if (job->line.easy == nullptr && (job->out || open || !job->in_turn) && now >= job->ready) Start(*job);
       open = open && job->out;
     }
     int running = 0;
@@ -446,44 +446,40 @@ Job* Session::Next(const std::function<bool()>& tick) {
       End(*job, msg->data.result);
     }
     // Waiting transfers go on once their sink is ready; stalled ones end.
-    now = Clock::now();
+    now = limits_.now();
     std::vector<Job*> stalled;
     for (Job* job : jobs_) {
-      auto& t = job->now;
-      if (t.easy == nullptr || !t.paused || !job->sink->Ready()) continue;
-      t.paused = false;
-      t.last_byte = t.window = now;
-      t.window_bytes = 0;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      if (job->line.easy == nullptr || job->now.state() != State::kPaused || !job->sink->Ready()) continue;
+      job->now.To(State::kReceiving);
+      job->line.window = {now, now, 0};
+      curl_easy_pause(job->line.easy, CURLPAUSE_CONT);
     }
     for (Job* job : jobs_) {
-      auto& t = job->now;
-      if (t.easy == nullptr || t.paused) continue;
-      // Nothing for a stall ends a try; so does a stall's window with too
-      // little in it, as a byte now and then would hold off the first.
-      const bool silent = now - t.last_byte >= limits_.stall;
-      const bool window = now - t.window >= limits_.stall;
-      if (silent || (window && t.window_bytes < limits_.stall_bytes)) {
-        t.slow = !silent;
+      if (job->line.easy == nullptr || job->now.state() == State::kPaused) continue;
+      const StallCheck check = Stall(job->line.window, limits_, now);
+      if (check.stalled) {
+        // A try that has ended otherwise (an answer whose body is not
+        // read, say) ends as it did.
+        const State at = job->now.state();
+        if (at == State::kConnecting || at == State::kReceiving) {
+          job->now.To(check.slow ? State::kTrickled : State::kStalled);
+        }
         stalled.push_back(job);
-      } else if (window) {
-        t.window = now;
-        t.window_bytes = 0;
+      } else if (check.renew) {
+        job->line.window.start = now;
+        job->line.window.bytes = 0;
       }
     }
-    for (Job* job : stalled) {
-      job->now.stalled = true;
-      End(*job, CURLE_OPERATION_TIMEDOUT);
-    }
+    for (Job* job : stalled) End(*job, CURLE_OPERATION_TIMEDOUT);
     // Until the next try is due, a transfer may stall, or a second passes.
     auto wait = second;
     open = true;
     for (Job* job : jobs_) {
-      const auto& t = job->now;
-      if (t.easy == nullptr && (job->out || open || !job->in_turn)) {
+      const bool running = job->line.easy != nullptr;
+      if (!running && (job->out || open || !job->in_turn)) {
         wait = std::min(wait, std::chrono::ceil<milliseconds>(job->ready - now));
-      } else if (t.easy != nullptr && !t.paused) {
-        wait = std::min(wait, std::chrono::ceil<milliseconds>(limits_.stall - (now - std::min(t.last_byte, t.window))));
+      } else if (running && job->now.state() != State::kPaused) {
+        wait = std::min(wait, UntilStall(job->line.window, limits_, now));
       }
       open = open && job->out;
     }

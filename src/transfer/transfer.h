@@ -33,15 +33,18 @@
 
 namespace transfer {
 
-// Where a body goes. Begin is called when a body starts to arrive, with the
-// offset in the body of its first byte: 0, or the bytes held when a Range
-// continues them, so a sink that holds more drops what lies beyond. Take gets
-// each block. False from either ends the try; the sink keeps the reason.
-// While Ready is false the body waits: its transfer is paused, not read.
+// Where a body goes. Begin is called when a body starts to arrive, with what
+// its response tells: `answer.held` is the offset in the body of its first
+// byte (0, or the bytes held when a Range continues them, so a sink that
+// holds more drops what lies beyond), with the body's length and validators.
+// The job's record still holds what was known before; once Begin accepts,
+// the transfer writes the answer into it, and adds to its `held` each block
+// that Take accepts. False from either ends the try; the sink keeps the
+// reason. While Ready is false the body waits: its transfer is paused, not read.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual bool Begin(std::int64_t offset) = 0;
+  virtual bool Begin(const Body& answer) = 0;
   virtual bool Take(const char* data, std::size_t size) = 0;
   virtual bool Ready() const { return true; }
 };
@@ -51,11 +54,9 @@ class Sink {
 struct Job {
   std::string url;
   Sink* sink = nullptr;
-  // The body held so far and the response it came from.
-  std::int64_t held = 0;
-  std::int64_t total = -1;  // the body's whole length, when a response told it
-  std::string etag;         // strong ETag, or empty
-  std::string modified;     // Last-Modified, or empty
+  // The body held so far and the response it came from: the caller's one
+  // record of it, which the transfer keeps up to date (its own when none).
+  Body* body = nullptr;
   // Its first request goes out after that of the job put in flight before
   // it, so that a server sees them in order; one that need not wait opens
   // its own connection at once when none is free.
@@ -69,34 +70,19 @@ struct Job {
                       // from that host (a certificate it cannot prove): said once a run
   int tries = 0;
 
-  // What one try has seen; internal to the session.
-  struct Try {
+  // A try is under way: its request is out, or about to go.
+  bool Running() const { return line.easy != nullptr; }
+
+  // Internal to the session: the try under way (its state and what it has
+  // seen), and its connection.
+  Try now;
+  const Limit* limits = nullptr;  // the session's
+  Body own;                       // the record, when the caller gives none
+  struct Line {
     CURL* easy = nullptr;
-    std::int64_t from = 0;  // the Range asked for, 0 for none
-    Clock::time_point last_byte;
-    Clock::time_point window;       // the stall window under way began
-    std::int64_t window_bytes = 0;  // bytes of body received in it past the most ever held
-    std::int64_t past = 0;          // held from here on, the try is progress
-    std::string etag, modified, range, reason, location;  // of the latest response
-    std::int64_t length = -1;  // its Content-Length
-    bool lengths = false;      // it told two lengths, or one that is not a number
-    bool encoded = false;      // it named a Transfer-Encoding
-    std::int64_t end = -1;     // where its body must end, counted in the whole body
-    std::string framing;       // why the body's framing cannot be believed
-    long status = 0;
-    std::int64_t retry_after = -1;  // seconds, as the server asked
-    bool answered = false;  // the response that ends the redirects has its headers
-    bool taken = false;     // and its body is taken
-    bool moved = false;     // the body moved the limit's stall_bytes past anything held before
-    bool restart = false;   // a Range answer did not fit: try again from 0
-    bool refused = false;   // the sink refused the bytes
-    bool downgraded = false;
-    bool stalled = false;
-    bool slow = false;      // and bytes came, but fewer than the limit's stall_bytes
-    bool paused = false;    // the body waits for the sink to be ready
-    bool waited = false;    // and did during this try
+    Window window;
     char error[CURL_ERROR_SIZE] = {};
-  } now;
+  } line;
   std::int64_t best = 0;   // the most ever held: moving well past it is progress
   int idle = 0;            // tries in a row without progress
   bool busy = false;       // the wait before the next try is one the server asked for
@@ -109,7 +95,8 @@ struct Job {
 // every request made through it.
 class Session {
  public:
-  // The session reads `limits`, which outlive it, as each try begins.
+  // The session reads `limits`, which outlive it, as each try begins, and
+  // measures stalls and waits by their clock.
   explicit Session(const Limit& limits);
   ~Session();
   Session(const Session&) = delete;

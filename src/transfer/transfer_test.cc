@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 
 #include "kpack/fixture.h"
@@ -82,10 +85,19 @@ TEST_F(HttpTransfer, PassingFailuresAreTriedAgain) {
     const std::size_t before = server_.Requests().size();
     double progress = -1;
     const fs::path out = dir_ / ("p" + what);
+    const auto start = std::chrono::steady_clock::now();
     auto err = kcom::Download(server_.Url(), "p", 1, out.string(), progress);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(err) << what << ": " << err.message();
     EXPECT_EQ(kpack::ReadText(out), Pattern(5000)) << what;
     EXPECT_EQ(Since(server_.Requests(), before).size(), 2u) << what;
+    // A stall ends its try only once the stall's time has gone by; the next
+    // continues where it stopped when the validators allow.
+    const bool stalled = what == "stall" || what == "silent";
+    if (stalled) {
+      EXPECT_GE(took, kcom::Limits().stall) << what;
+    }
+    EXPECT_EQ(Since(server_.Ranges(), before).back(), what == "stall" ? "bytes=1000-" : "") << what;
   }
   // Pages too.
   Reply busy;
@@ -94,6 +106,25 @@ TEST_F(HttpTransfer, PassingFailuresAreTriedAgain) {
   auto [text, err] = kcom::Gettxt(server_.Url("list.html"), "a");
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(text, "in the end");
+}
+
+// Stalls and waits are measured by the clock in the limits: one that runs a
+// hundred times faster than the wall ends a stall of 20 s in a fifth of a second.
+TEST_F(HttpTransfer, StallsAreMeasuredByTheClockGiven) {
+  kcom::Limits().stall = std::chrono::seconds(20);
+  const auto origin = transfer::Clock::now();
+  kcom::Limits().now = [origin] { return origin + (transfer::Clock::now() - origin) * 100; };
+  Reply stall = File(Pattern(5000));
+  stall.stall_after = 1000;
+  server_.Script("/p.0", {stall, File(Pattern(5000))});
+  double progress = -1;
+  const fs::path out = dir_ / "p";
+  const auto start = std::chrono::steady_clock::now();
+  auto err = kcom::Download(server_.Url(), "p", 1, out.string(), progress);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(kpack::ReadText(out), Pattern(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(server_.Ranges(), (std::vector<std::string>{"", "bytes=1000-"}));
 }
 
 TEST_F(HttpTransfer, CutBodiesGoOnWithRange) {
@@ -135,6 +166,98 @@ TEST_F(HttpTransfer, CutBodiesGoOnWithRange) {
   EXPECT_EQ(Since(server_.Ranges(), before), (std::vector<std::string>{"", "bytes=1000-", ""}));
 }
 
+// Every answer's framing is read from what arrives: a piece that brings other
+// bytes than its own length never reaches the file that is kept.
+TEST_F(HttpTransfer, CraftedFramingsFailWithTheirCause) {
+  const std::string p0 = Pattern(100, 1), p1 = Pattern(60, 2), whole = p0 + p1;
+  const kcom::Expect expect{static_cast<std::int64_t>(whole.size()), Sha256(whole)};
+  const fs::path out = dir_ / "app_dwn.webp";
+  const std::string part_path = out.string() + ".part";
+  const std::string close = "Connection: close\r\nETag: \"e\"\r\n";
+  auto http = [&](const std::string& status, const std::string& headers, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\n" + close + headers + "\r\n" + body;
+  };
+  auto length = [](std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string what;
+    std::function<std::string(const std::string& range)> piece0;
+    std::string message, cause;  // the cause: a part of the one stderr line
+    // The ".part" kept for the next run, exactly; none after an integrity
+    // failure. Piece 1 has its place once piece 0 has told its length.
+    std::optional<std::string> kept = std::string();
+  };
+  // Piece 0 cut after 40 bytes, with piece 1 at its place after piece 0's 100.
+  const std::string cut = p0.substr(0, 40) + std::string(60, '\0') + p1;
+  const std::vector<Case> cases = {
+      {"honest", [&](const std::string&) { return http("200 OK", length(100), p0); }, "", ""},
+      {"Content-Length beside chunked",
+       [&](const std::string&) { return http("200 OK", length(10) + chunked, "64\r\n" + p0 + "\r\n0\r\n\r\n"); },
+       "writing fail", "Content-Length beside Transfer-Encoding"},
+      {"two Content-Lengths", [&](const std::string&) { return http("200 OK", length(10) + length(100), p0); },
+       "writing fail", "Content-Length given twice"},
+      {"a Content-Range that does not answer the Range",
+       [&](const std::string& range) {
+         // Cut the first time, so that the next try asks for the rest.
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 50-99/100\r\n" + length(50), p0.substr(50));
+       },
+       "writing fail", "Content-Range \"bytes 50-99/100\" does not answer Range bytes=40-", cut},
+      {"a Content-Length that contradicts the Content-Range",
+       [&](const std::string& range) {
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 40-99/100\r\n" + length(50), p0.substr(40));
+       },
+       // Not tried again: the cut try, then this one.
+       "writing fail", "Content-Length 50 beside Content-Range \"bytes 40-99/100\" (2 tries)\n", cut},
+      {"206 to a request without Range",
+       [&](const std::string&) { return http("206 Partial Content", "Content-Range: bytes 0-99/100\r\n" + length(100), p0); },
+       "connection fail", "206 Partial Content to a request without Range"},
+      {"a body longer than its length", [&](const std::string&) { return http("200 OK", length(10), p0); },
+       "integrity fail", "not the declared", std::nullopt},
+      {"a Content-Range past the length the piece told",
+       [&](const std::string& range) {
+         // Cut the first time; the rest then comes with 30 bytes more than
+         // the piece's length, which are piece 1's place in the file.
+         return range.empty() ? http("200 OK", length(100), p0.substr(0, 40))
+                              : http("206 Partial Content", "Content-Range: bytes 40-129/*\r\n",
+                                     p0.substr(40) + std::string(30, 'X'));
+       },
+       "writing fail", "more bytes than its length, 100", cut},
+      {"a body shorter than its length, every time",
+       [&](const std::string&) { return http("200 OK", length(100), p0.substr(0, 40)); }, "writing fail",
+       "transfer closed with 60 bytes remaining to read (4 tries)", cut},
+  };
+  for (const auto& c : cases) {
+    devtest::RawServer raw([&](const std::string& path, const std::string& range) {
+      if (path == "/app.0") return c.piece0(range);
+      return http("200 OK", length(p1.size()), p1);
+    });
+    double progress = -1;
+    ::testing::internal::CaptureStderr();
+    auto err = kcom::Download(raw.Url(), "app", 2, out.string(), progress, nullptr, expect, Say);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << c.what << said;
+      EXPECT_TRUE(kpack::ReadText(out) == whole) << c.what;
+      fs::remove(out);
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.message) << c.what << "\n" << said;
+    EXPECT_NE(said.find(c.cause), std::string::npos) << c.what << "\n" << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+    // What is kept for the next run holds no byte of piece 0 past its own end.
+    const std::string part = kpack::ReadText(part_path);
+    EXPECT_EQ(fs::exists(part_path), c.kept.has_value()) << c.what;
+    if (c.kept) {
+      EXPECT_TRUE(part == *c.kept) << c.what;
+    }
+    fs::remove(part_path);
+    fs::remove(part_path + ".kdb");
+  }
+}
+
 TEST_F(HttpTransfer, FailuresThatCannotPassFailAtOnce) {
   Reply missing = File("gone");
   missing.status = 404;
@@ -162,7 +285,7 @@ TEST_F(HttpTransfer, FailuresThatCannotPassFailAtOnce) {
     const std::size_t before = server_.Requests().size();
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(c.base, c.name, 1, (dir_ / c.name).string(), progress);
+    auto err = kcom::Download(c.base, c.name, 1, (dir_ / c.name).string(), progress, nullptr, {}, Say);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.message(), c.message) << c.name;
     // One line, naming the piece and the cause; one try only.
@@ -175,17 +298,54 @@ TEST_F(HttpTransfer, FailuresThatCannotPassFailAtOnce) {
   }
 }
 
+// A busy server's Retry-After is honoured as seconds or as a date, up to
+// its limit; one in the past, or of 0, still waits the shortest wait, not
+// nothing. The waits asked for differ, so that each shows it was the one
+// honoured.
 TEST_F(HttpTransfer, RetryAfterIsHonouredUpToItsLimit) {
-  Reply busy;
-  busy.status = 429;
-  busy.retry_after = "3600";
-  server_.Script("/p.0", {busy, File("x")});
-  kcom::Limits().retry_after_max = std::chrono::milliseconds(300);
-  const auto start = std::chrono::steady_clock::now();
-  double progress = -1;
-  auto err = kcom::Download(server_.Url(), "p", 1, (dir_ / "p").string(), progress);
-  EXPECT_FALSE(err) << err.message();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  using std::chrono::milliseconds;
+  kcom::Limits().retry_wait = milliseconds(300);
+  kcom::Limits().retry_after_max = milliseconds(2500);
+  // An HTTP date `from_now` away.
+  const auto date = [](std::chrono::seconds from_now) {
+    const std::time_t when = std::time(nullptr) + from_now.count();
+    std::tm tm{};
+    ::gmtime_r(&when, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text);
+  };
+  struct Case {
+    std::string what;
+    int status;
+    std::function<std::string()> retry_after;  // made as the download starts
+    milliseconds at_least, below;              // what the download took
+  };
+  const std::vector<Case> cases = {
+      {"seconds", 503, [] { return std::string("1"); }, milliseconds(950), milliseconds(2000)},
+      // A date is whole seconds: 2 s from now is 1 s to 2 s away.
+      {"a date", 503, [&] { return date(std::chrono::seconds(2)); }, milliseconds(950), milliseconds(2400)},
+      {"a date in the past", 503, [&] { return date(std::chrono::seconds(-3600)); }, milliseconds(300),
+       milliseconds(2000)},
+      {"zero", 429, [] { return std::string("0"); }, milliseconds(300), milliseconds(2000)},
+      {"past its limit", 429, [] { return std::string("3600"); }, milliseconds(2500), milliseconds(4000)},
+  };
+  for (const auto& c : cases) {
+    Reply busy;
+    busy.status = c.status;
+    busy.retry_after = c.retry_after();
+    server_.Script("/p.0", {busy, File("x")});
+    const std::size_t before = server_.Requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    double progress = -1;
+    auto err = kcom::Download(server_.Url(), "p", 1, (dir_ / "p").string(), progress);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(err) << c.what << ": " << err.message();
+    EXPECT_EQ(Since(server_.Requests(), before).size(), 2u) << c.what;
+    EXPECT_GE(took, c.at_least) << c.what;
+    EXPECT_LT(took, c.below) << c.what;
+    fs::remove(dir_ / "p");
+  }
 }
 
 // The ways a piece's answer can be framed, honestly or not.
@@ -309,7 +469,7 @@ TEST_F(HttpTransfer, AFileThatIsKeptIsTheDeclaredFileWhateverTheFraming) {
       double progress = -1;
       ::testing::internal::CaptureStderr();
       auto err = kcom::Download(raw.Url(), "app", static_cast<std::int64_t>(pieces.size()), out.string(), progress,
-                                nullptr, expect);
+                                nullptr, expect, Say);
       const std::string said = ::testing::internal::GetCapturedStderr();
       done = !err;
       if (done) {
@@ -356,12 +516,12 @@ TEST_F(HttpTransfer, GivingUpIsBounded) {
     const auto start = std::chrono::steady_clock::now();
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(server_.Url(), name, 1, (dir_ / name).string(), progress);
+    auto err = kcom::Download(server_.Url(), name, 1, (dir_ / name).string(), progress, nullptr, {}, Say);
     EXPECT_TRUE(err) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << name;
     EXPECT_EQ(Since(server_.Requests(), before).size(), tries) << name;
     const auto page_start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(kcom::Gettxt(server_.Url(name + ".html"), "a").second) << name;
+    EXPECT_TRUE(kcom::Gettxt(server_.Url(name + ".html"), "a", Say).second) << name;
     EXPECT_LT(std::chrono::steady_clock::now() - page_start, bound) << name;
     const std::string said = ::testing::internal::GetCapturedStderr();
     // The tries that moved nothing, as the live line counts them.
@@ -398,7 +558,7 @@ TEST_F(HttpTransfer, TricklesAndCrumbsAreGivenUpInTime) {
     auto start = std::chrono::steady_clock::now();
     double progress = -1;
     ::testing::internal::CaptureStderr();
-    auto err = kcom::Download(server_.Url(), c.name, 1, (dir_ / c.name).string(), progress);
+    auto err = kcom::Download(server_.Url(), c.name, 1, (dir_ / c.name).string(), progress, nullptr, {}, Say);
     std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.message(), "writing fail") << c.name;  // the body began, and then failed
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
@@ -410,7 +570,7 @@ TEST_F(HttpTransfer, TricklesAndCrumbsAreGivenUpInTime) {
 
     start = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(kcom::Gettxt(server_.Url(c.name + ".html"), "a").second.message(), "parse fail") << c.name;
+    EXPECT_EQ(kcom::Gettxt(server_.Url(c.name + ".html"), "a", Say).second.message(), "parse fail") << c.name;
     said = ::testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
     EXPECT_TRUE(said.ends_with(c.cause)) << said;
@@ -443,7 +603,7 @@ TEST_F(HttpTransfer, BytesSentAgainAreNoProgress) {
   };
   double progress = -1;
   ::testing::internal::CaptureStderr();
-  auto err = kcom::Download(server_.Url(), "again", 1, (dir_ / "again").string(), progress, stop);
+  auto err = kcom::Download(server_.Url(), "again", 1, (dir_ / "again").string(), progress, stop, {}, Say);
   const std::string said = ::testing::internal::GetCapturedStderr();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.message(), "writing fail") << said;

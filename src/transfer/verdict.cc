@@ -1,6 +1,7 @@
 #include "transfer/verdict.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 namespace transfer {
@@ -26,49 +27,85 @@ std::string Amount(std::int64_t bytes) {
   return bytes > 0 && bytes % 1024 == 0 ? std::to_string(bytes / 1024) + " KiB" : std::to_string(bytes) + " bytes";
 }
 
+// The moves a try may make: out of kConnecting with the response that ends
+// the redirects, between kReceiving and kPaused, and from the states under
+// way to each ending. A stall ends a try only where nothing else has.
+[[maybe_unused]] bool Allowed(State from, State to) {
+  switch (from) {
+    case State::kConnecting:
+      return to != State::kConnecting && to != State::kPaused;
+    case State::kAnswered:
+      return to == State::kFraming;
+    case State::kReceiving:
+      return to == State::kPaused || to == State::kRefused || to == State::kFraming || to == State::kStalled ||
+             to == State::kTrickled;
+    case State::kPaused:
+      return to == State::kReceiving;
+    default:
+      return false;
+  }
+}
+
 // How the try ended: its outcome, its cause, and whether the failure passes.
-void Ended(const Seen& t, const Limit& limits, Verdict& v) {
-  const std::string& where = t.where;
-  std::string framing = t.framing;
-  if (t.complete && t.taken && t.end >= 0 && t.held != t.end) {
-    framing = std::to_string(t.held - t.from) + " bytes, not the " + std::to_string(t.end - t.from) +
+void Ended(const Try& t, const Ending& e, std::int64_t held, const Limit& limits, Verdict& v) {
+  const std::string& where = e.where;
+  const bool taken = t.Taken();
+  std::string framing = t.state() == State::kFraming ? t.framing : "";
+  if (e.complete && taken && t.end >= 0 && held != t.end) {
+    framing = std::to_string(held - t.from) + " bytes, not the " + std::to_string(t.end - t.from) +
               " it announced";
   }
   if (!framing.empty()) {
     // A response came, but its body cannot be read as what it says it is.
     v.outcome = Outcome::kBody;
     v.cause = where + framing;
-  } else if (t.complete && t.taken) {
-    v.outcome = Outcome::kOk;
-  } else if (t.refused) {
-    v.outcome = Outcome::kSink;
-    v.cause = where;
-  } else if (t.complete || (t.answered && !t.taken)) {
-    v.outcome = Outcome::kStatus;
-    v.cause = where + std::to_string(t.status) + (t.reason.empty() ? "" : " " + t.reason) +
-              (t.status == 206 ? " to a request without Range" : "");
-    v.passing = PassingStatus(t.status);
-  } else {
-    v.outcome = t.taken ? Outcome::kBody : Outcome::kNoResponse;
-    if (t.downgraded) {
+    return;
+  }
+  switch (t.state()) {
+    case State::kRefused:
+      v.outcome = Outcome::kSink;
+      v.cause = where;
+      return;
+    case State::kAnswered:
+    case State::kRestart:
+      break;
+    case State::kDowngraded:
+      v.outcome = Outcome::kNoResponse;
       v.cause = where + "redirect from https to http refused (" + t.location + ")";
-    } else if (t.stalled) {
-      v.cause = where + (t.slow ? "less than " + Amount(limits.stall_bytes) + " received in "
-                                : std::string("nothing received for ")) +
+      return;
+    case State::kStalled:
+    case State::kTrickled:
+      v.outcome = taken ? Outcome::kBody : Outcome::kNoResponse;
+      v.cause = where + (t.state() == State::kTrickled
+                             ? "less than " + Amount(limits.stall_bytes) + " received in "
+                             : std::string("nothing received for ")) +
                 Seconds(limits.stall);
       v.passing = true;
-    } else {
-      v.cause = where + t.error;
-      v.once = t.once;
-      v.passing = t.error_passes;
-    }
+      return;
+    default:
+      if (e.complete && taken) {
+        v.outcome = Outcome::kOk;
+        return;
+      }
+      if (!e.complete) {
+        v.outcome = taken ? Outcome::kBody : Outcome::kNoResponse;
+        v.cause = where + e.error;
+        v.once = e.once;
+        v.passing = e.error_passes;
+        return;
+      }
   }
+  // An answer whose body is not taken, or a transfer complete without one.
+  v.outcome = Outcome::kStatus;
+  v.cause = where + std::to_string(t.status) + (t.reason.empty() ? "" : " " + t.reason) +
+            (t.status == 206 ? " to a request without Range" : "");
+  v.passing = PassingStatus(t.status);
 }
 
 // Whether the try goes again, and when.
-void Next(const Seen& t, const Limit& limits, Clock::time_point now, Verdict& v) {
+void Next(const Try& t, std::int64_t held, const Limit& limits, Clock::time_point now, Verdict& v) {
   if (v.outcome == Outcome::kOk || v.outcome == Outcome::kSink) return;
-  if (t.restart) {
+  if (t.state() == State::kRestart) {
     // The server's answer to the Range did not fit what is held.
     v.no_range = true;
     v.again = true;
@@ -76,7 +113,7 @@ void Next(const Seen& t, const Limit& limits, Clock::time_point now, Verdict& v)
     return;
   }
   if (!v.passing) return;
-  if (t.moved || t.waited) {
+  if (held >= t.past || t.Waited()) {
     // The body moved on before the connection broke, or it was we who kept
     // it waiting: go on at once. Only a try that brought the limit's
     // stall_bytes past the most ever held is progress; one that brought
@@ -107,12 +144,37 @@ void Next(const Seen& t, const Limit& limits, Clock::time_point now, Verdict& v)
 
 }  // namespace
 
-Verdict Judge(const Seen& seen, const Course& course, const Limit& limits, Clock::time_point now) {
+void Try::To(State next) {
+  assert(Allowed(state_, next));
+  state_ = next;
+  if (next == State::kReceiving) taken_ = true;
+  if (next == State::kPaused) waited_ = true;
+}
+
+Verdict Judge(const Try& t, const Ending& e, std::int64_t held, const Course& course, const Limit& limits,
+              Clock::time_point now) {
   Verdict v;
   v.course = course;
-  Ended(seen, limits, v);
-  Next(seen, limits, now, v);
+  Ended(t, e, held, limits, v);
+  Next(t, held, limits, now, v);
   return v;
+}
+
+StallCheck Stall(const Window& w, const Limit& limits, Clock::time_point now) {
+  StallCheck c;
+  const bool silent = now - w.last_byte >= limits.stall;
+  const bool full = now - w.start >= limits.stall;
+  if (silent || (full && w.bytes < limits.stall_bytes)) {
+    c.stalled = true;
+    c.slow = !silent;
+  } else {
+    c.renew = full;
+  }
+  return c;
+}
+
+milliseconds UntilStall(const Window& w, const Limit& limits, Clock::time_point now) {
+  return std::chrono::ceil<milliseconds>(limits.stall - (now - std::min(w.last_byte, w.start)));
 }
 
 }  // namespace transfer

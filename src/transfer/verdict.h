@@ -8,7 +8,8 @@
 // waiting) is tried again at once; otherwise after a wait that doubles,
 // or what Retry-After asks within the limits, until the tries in a row
 // without progress are used up. The decision reads plain values, the
-// limits and the time it is given, and nothing else.
+// limits and the time it is given, and nothing else; so does the rule
+// that says when a try has stalled.
 #pragma once
 
 #include <chrono>
@@ -19,37 +20,81 @@
 
 namespace transfer {
 
-using Clock = std::chrono::steady_clock;
-
 // How a fetch ended: with the whole body, without any response, with a
 // response of another status than 200, inside the body (cut, stalled), with a
 // sink that refused the bytes, or stopped from outside.
 enum class Outcome { kOk, kNoResponse, kStatus, kBody, kSink, kStopped };
 
-// What one try saw, read off its transfer as it ended.
-struct Seen {
-  std::string where;         // "URL: " of the try's last request
-  bool complete = false;     // the transfer ended without a transport failure
-  bool answered = false;     // the response that ends the redirects has its headers
-  bool taken = false;        // and its body was taken
-  bool refused = false;      // the sink refused the bytes
-  bool downgraded = false;   // a redirect from https to http was refused
-  bool stalled = false;      // nothing came for a stall
-  bool slow = false;         // or bytes came, but fewer than the limit's stall_bytes
-  bool restart = false;      // a Range answer did not fit what is held
-  bool moved = false;        // the body moved the limit's stall_bytes past the most ever held
-  bool waited = false;       // the body waited for the sink during the try
+// What is held of a body and the response it came from: kept across the
+// tries of a fetch and, for a piece, across runs, in one record that the
+// caller owns.
+struct Body {
+  std::int64_t held = 0;
+  std::int64_t total = -1;  // the body's whole length, when a response told it
+  std::string etag;         // strong ETag, or empty
+  std::string modified;     // Last-Modified, or empty
+};
+
+// Where one try is. It starts kConnecting (redirects included) and leaves it
+// with the response that ends the redirects: kAnswered when its body is not
+// taken (a status other than 200, or 206 to a Range), kReceiving when it is.
+// A body taken waits in kPaused while the sink is not ready. Every other
+// state ends the try:
+//   kRestart     a Range answer that does not fit what is held
+//   kRefused     the sink refused the bytes
+//   kDowngraded  a redirect from https to http was refused
+//   kFraming     the body's framing cannot be believed (`framing` says why)
+//   kStalled     nothing came for a stall
+//   kTrickled    a stall's window brought less than the limit's stall_bytes
+enum class State {
+  kConnecting,
+  kAnswered,
+  kReceiving,
+  kPaused,
+  kRestart,
+  kRefused,
+  kDowngraded,
+  kFraming,
+  kStalled,
+  kTrickled,
+};
+
+// What one try has seen. Its state changes only through To(), which checks
+// the move in a debug build; the rest are the facts of the latest response.
+class Try {
+ public:
+  State state() const { return state_; }
+  void To(State next);
+  // The body was taken in this try (it may have ended since).
+  bool Taken() const { return taken_; }
+  // The body waited for the sink during this try.
+  bool Waited() const { return waited_; }
+
   std::int64_t from = 0;     // the Range asked for, 0 for none
-  std::int64_t held = 0;     // the body held as the try ended
+  std::int64_t past = 0;     // held from here on, the try is progress
   std::int64_t end = -1;     // where its body must end, counted in the whole body; -1 untold
   std::string framing;       // why the body's framing cannot be believed
   long status = 0;
-  std::string reason;        // the status's words
-  std::string location;      // where the refused redirect led
   std::int64_t retry_after = -1;  // seconds, as the server asked
-  std::string error;         // the transport's words for its failure
+  // Of the latest response's headers.
+  std::string etag, modified, range, reason, location;
+  std::int64_t length = -1;  // its Content-Length
+  bool lengths = false;      // it told two lengths, or one that is not a number
+  bool encoded = false;      // it named a Transfer-Encoding
+
+ private:
+  State state_ = State::kConnecting;
+  bool taken_ = false;
+  bool waited_ = false;
+};
+
+// How the transport ended the try.
+struct Ending {
+  std::string where;          // "URL: " of the try's last request
+  bool complete = false;      // the transfer ended without a transport failure
+  std::string error;          // the transport's words for its failure
   bool error_passes = false;  // that failure may pass: a cut, a reset, a refusal by a host reached before
-  std::string once;          // "host:port" when the failure is the same for every fetch from that host
+  std::string once;           // "host:port" when the failure is the same for every fetch from that host
 };
 
 // What carries from one try of a job to the next.
@@ -70,6 +115,30 @@ struct Verdict {
   bool no_range = false;  // the next try asks for the whole body
 };
 
-Verdict Judge(const Seen& seen, const Course& course, const Limit& limits, Clock::time_point now);
+// `held` is the body held as the try ended.
+Verdict Judge(const Try& t, const Ending& e, std::int64_t held, const Course& course, const Limit& limits,
+              Clock::time_point now);
+
+// The stall window of a try under way: since when nothing came, since when
+// the window under way runs, and what it brought past the most ever held.
+struct Window {
+  Clock::time_point last_byte;
+  Clock::time_point start;
+  std::int64_t bytes = 0;
+};
+
+// Whether a try that is not waiting on its sink has stalled at `now`: nothing
+// came for a stall, or a stall's window went by with less than the limit's
+// stall_bytes in it (slow), as a byte now and then would hold off the first.
+// A full window that brought enough is followed by a new one (`renew`).
+struct StallCheck {
+  bool stalled = false;
+  bool slow = false;   // bytes came, but fewer than the limit's stall_bytes
+  bool renew = false;  // the window is full: a new one starts now
+};
+StallCheck Stall(const Window& w, const Limit& limits, Clock::time_point now);
+
+// How long, from `now`, until the try's window may stall.
+std::chrono::milliseconds UntilStall(const Window& w, const Limit& limits, Clock::time_point now);
 
 }  // namespace transfer

@@ -50,6 +50,9 @@ class NetTest : public ::testing::Test {
     r.content_type = "application/octet-stream";
     return r;
   }
+  // Prints the lines that kcom hands up as the commands print them, for a
+  // test that reads standard error.
+  static void Say(const kcom::Notice& notice) { kio::Cause(notice.what, notice.cause); }
   // Requests (or their Range headers) received since `from` of them.
   static std::vector<std::string> Since(const std::vector<std::string>& all, std::size_t from) {
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
