@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "dev/dev.h"
+#include "dev/state.h"
 #include "kio/kio.h"
 #include "kpkg/kpkg.h"
 
@@ -38,3 +40,27 @@ void PrintResult(Run& run, const std::string& name, const kpkg::toolbox& pkg, bo
 // The line of a tree that could not be moved to `target`, and its cause
 // when there is one.
 void MoveFailed(Run& run, const std::string& target, const kio::Error& cause);
+
+// How a package file is to be put in place.
+struct Placing {
+  // An older version may take the installed one's place.
+  bool allow_downgrade = false;
+  // Say what would be done, and with what result, and change nothing.
+  bool dry_run = false;
+};
+
+// The upgrade command's steps, which the install command takes too: the
+// package file at `path` unpacked in place of the installed version of its
+// package (named by the file), or as a new package when none is installed,
+// when the versions allow it; the replaced version is kept for a rollback
+// and each change goes to the history.
+void Place(Run& run, const std::string& path, const Placing& how);
+
+// The line of a dry run that would put version `to` of `name` in place of
+// version `*from` (null: of nothing): "would install : NAME V",
+// "would upgrade : NAME from A to B" or "would downgrade : NAME from A to B".
+std::string WouldLine(std::string_view name, const double* from, double to);
+
+// Records `change` in the history; a history that cannot take it is said on
+// standard error and fails the run, while the change itself stands.
+void Note(Run& run, const kio::File& here, const Change& change);

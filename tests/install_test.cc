@@ -1,0 +1,182 @@
+// Installing and upgrading by name from a catalogue, as a user runs it:
+// `dev install URL NAME...` and `dev upgrade URL [NAME...]`, their lines,
+// exit statuses, what they fetch, and what a kill leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kio/kio.h"
+#include "kpack/fixture.h"
+#include "kpack/kpack.h"
+#include "tests/support/key_pairs.h"
+#include "tests/support/run_dev.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kpack::ReadText;
+using kpack::WriteText;
+
+struct Said {
+  std::string out;
+  int status;
+  bool operator==(const Said&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Said& s) { return os << "[" << s.status << "] " << s.out; }
+
+// A catalogue on a loopback server, whose page the test writes, offering
+// packages that kpack made, each served as pieces.
+class InstallCommand : public devtest::KeyPairTest {
+ protected:
+  // Packs app/f holding `contents` as version `version` of `name`, signed
+  // with `key` if given, and serves it as `pieces` pieces NAME.0, NAME.1...
+  // in place of any other version's. Returns the catalogue entry (number
+  // `i`) that declares it, size and sha256 and all.
+  std::string offer(int i, const std::string& name, const std::string& version, const std::string& contents,
+                    const char* key = nullptr, int pieces = 3) {
+    const fs::path src = src_.path / (name + version);
+    fs::create_directories(src / "app");
+    WriteText(src / "app/f", contents);
+    const fs::path file = src_.path / (name + "-" + version + ".webp");
+    devtest::RunOptions o;
+    o.args = {"pkg", file.string(), "--name", name, "--version", version, "--release", "r " + version};
+    if (key) o.args.insert(o.args.end(), {"--key", this->key(key)});
+    o.args.push_back("0=" + src.string());
+    const auto r = devtest::RunProgram(KPACK_BINARY, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string bytes = ReadText(file);
+    const std::size_t step = (bytes.size() + pieces - 1) / pieces;
+    for (int p = 0; p < pieces; ++p) {
+      devtest::Reply piece;
+      piece.body = bytes.substr(std::min(bytes.size(), p * step), step);
+      piece.content_type = "application/octet-stream";
+      server_.Set("/" + name + "." + std::to_string(p), piece);
+    }
+    const std::string k = std::to_string(i) + ".";
+    return k + "name = \"" + name + "\"\n" + k + "version = " + version + "\n" + k + "num = " +
+           std::to_string(pieces) + "\n" + k + "size = " + std::to_string(bytes.size()) + "\n" + k +
+           "sha256 = \"" + devtest::Sha256(bytes) + "\"\n";
+  }
+
+  // The catalogue page: one category holding `entries`.
+  void page(const std::string& entries) {
+    devtest::Reply r;
+    r.body = "<p id=extension>" + entries + "</p><p id=common>x = 1</p><p id=independent>x = 1</p>";
+    server_.Set("/list.html", r);
+  }
+
+  Said dev(const std::vector<std::string>& args) {
+    const auto r = box_.Run(args);
+    last_err_ = r.err;
+    return {r.out, r.status};
+  }
+
+  // The pieces fetched so far.
+  std::vector<std::string> pieces() const {
+    std::vector<std::string> got;
+    for (const std::string& r : server_.Requests()) {
+      if (r != "/list.html") got.push_back(r);
+    }
+    return got;
+  }
+
+  std::string installed(const std::string& name = "app") const { return contents(box_.dir() / name / "f"); }
+  static std::string contents(const fs::path& path) { return fs::exists(path) ? ReadText(path) : "-"; }
+
+  devtest::TestServer server_;
+  devtest::Sandbox box_;
+  kpack::ScratchDir src_;
+  std::string last_err_;
+};
+
+TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
+  const std::string url = server_.Url();
+  const std::string one = offer(0, "app", "1.0", "one"), tool = offer(1, "tool", "1.0", "tool");
+  devtest::Reply gone;
+  gone.status = 404;
+  struct Step {
+    std::string what;
+    std::function<void()> serve;  // before the step
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string installed;
+    bool fetches;
+  };
+  const Step steps[] = {
+      {"upgrade with nothing installed", [&] { page(one + tool); }, {"upgrade", url}, "nothing to upgrade\n", 0, "-", false},
+      {"install", nullptr, {"install", url, "app"}, "download : ./app_dwn.webp\napp : phash=00000000\n", 0, "one", true},
+      {"install of what is installed", nullptr, {"install", url, "app"}, "already installed : app 1.0000\n", 0, "one", false},
+      {"upgrade of a name not installed", nullptr, {"upgrade", url, "tool"},
+       "cannot upgrade : tool is not installed (dev install URL tool)\n", 1, "one", false},
+      {"upgrade with nothing newer", nullptr, {"upgrade", url}, "nothing to upgrade\n", 0, "one", false},
+      {"a newer version, installed", [&] { page(offer(0, "app", "2.0", "two")); }, {"install", url, "app"},
+       "download : ./app_dwn.webp\napp : phash=00000000\napp : upgraded from 1.0000 to 2.0000\n", 0, "two", true},
+      {"an older one, refused", [&] { page(offer(0, "app", "1.0", "one")); }, {"install", url, "app"},
+       "cannot upgrade : app 1.0000 is older than the installed 2.0000 (--allow-downgrade)\n", 1, "two", false},
+      {"an older one, allowed", nullptr, {"install", "--allow-downgrade", url, "app"},
+       "download : ./app_dwn.webp\napp : phash=00000000\napp : downgraded from 2.0000 to 1.0000\n", 0, "one", true},
+      {"upgrade of everything", [&] { page(offer(0, "app", "3.0", "three")); }, {"upgrade", url},
+       "download : ./app_dwn.webp\napp : phash=00000000\napp : upgraded from 1.0000 to 3.0000\n", 0, "three", true},
+      {"names the catalogue lacks", nullptr, {"install", url, "nope", "app", "../x"},
+       "not in catalogue : nope\nalready installed : app 3.0000\nnot in catalogue : ../x\n", 1, "three", false},
+      {"a catalogue that cannot be read", [&] { server_.Set("/list.html", gone); },
+       {"install", url, "app", "tool"},
+       "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\ntool : catalogue could not be read\n", 1,
+       "three", false},
+      {"upgrade, a catalogue that cannot be read", nullptr, {"upgrade", url},
+       "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\n", 1, "three", false},
+  };
+  for (const Step& s : steps) {
+    if (s.serve) s.serve();
+    const std::size_t before = pieces().size();
+    EXPECT_EQ(dev(s.args), (Said{s.out, s.status})) << s.what;
+    EXPECT_EQ(installed(), s.installed) << s.what;
+    EXPECT_EQ(pieces().size() > before, s.fetches) << s.what;
+    EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << s.what;
+  }
+  // The package file is kept, as a download keeps it.
+  EXPECT_TRUE(fs::exists(box_.dir() / "app_dwn.webp"));
+}
+
+// A dry run says what would be done and with what result, as the real run
+// would end, and changes nothing: no file, no piece fetched.
+TEST_F(InstallCommand, DryRunChangesNothing) {
+  const std::string url = server_.Url();
+  page(offer(0, "app", "1.0", "one"));
+  const auto listing = [&] { return kpack::ShellOutput("cd '" + box_.dir().string() + "' && ls -lAR --time-style=full-iso"); };
+  const auto dry = [&](const std::vector<std::string>& args, const Said& said) {
+    const std::string before = listing();
+    const std::size_t fetched = pieces().size();
+    EXPECT_EQ(dev(args), said) << args[0];
+    EXPECT_EQ(listing(), before) << args[0];
+    EXPECT_EQ(pieces().size(), fetched) << args[0];
+  };
+  dry({"install", url, "app", "--dry-run"}, {"would install : app 1.0000\n", 0});
+  ASSERT_EQ(dev({"install", url, "app"}).status, 0);
+  dry({"install", "--dry-run", url, "app"}, {"already installed : app 1.0000\n", 0});
+  page(offer(0, "app", "2.0", "two"));
+  dry({"install", url, "app", "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\n", 0});
+  dry({"upgrade", url, "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\n", 0});
+  dry({"install", url, "app", "nope", "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\nnot in catalogue : nope\n", 1});
+  page(offer(0, "app", "0.5", "half"));
+  dry({"install", url, "app", "--dry-run"},
+      {"cannot upgrade : app 0.5000 is older than the installed 1.0000 (--allow-downgrade)\n", 1});
+  dry({"install", url, "app", "--dry-run", "--allow-downgrade"}, {"would downgrade : app from 1.0000 to 0.5000\n", 0});
+  // A package file, as the upgrade command takes it.
+  fs::copy_file(src_.path / "app-2.0.webp", box_.dir() / "app_2.webp");
+  dry({"upgrade", "app_2.webp", "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\n", 0});
+  EXPECT_EQ(installed(), "one");
+}
+
+}  // namespace
