@@ -3,10 +3,12 @@
 // puts a package file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,7 +22,9 @@
 #include "dev/place.h"
 #include "dev/state.h"
 #include "kio/kio.h"
+#include "kpkg/digest.h"
 #include "kpkg/kpkg.h"
+#include "pieces/pieces.h"
 
 namespace {
 
@@ -28,6 +32,20 @@ void line(Run& run, const std::string& text, bool fails = true) {
   if (fails) run.Fail();
   std::printf("%s\n", text.c_str());
 }
+
+// The download's bytes, in order, for the digests of the package's
+// payloads; a piece that starts again takes them back to the last mark.
+class PayloadHashes : public pieces::Consumer {
+ public:
+  void Update(kio::ByteView bytes) override { now_.Update(bytes); }
+  void Mark() override { mark_.Assign(now_); }
+  void Back() override { now_.Assign(mark_); }
+  const std::vector<kpkg::PayloadDigest>& Digests() const { return now_.Digests(); }
+  std::int64_t Seen() const { return now_.Seen(); }
+
+ private:
+  kpkg::Digester now_, mark_;
+};
 
 // What is installed under `name`: nothing, or its marker. False, after the
 // line that says so, when the folder there holds no package.
@@ -56,7 +74,8 @@ void NotOffered(Run& run, const Catalogue& catalogue, const std::string& name) {
 // decide first, from the marker and the catalogue, so that what is already
 // in place costs no piece; then the download and the placing. False when an
 // interrupt ended the command.
-bool InstallEntry(Run& run, const pkg_db& entry, const std::optional<Marker>& installed, double& progress) {
+bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const std::optional<Marker>& installed,
+                  double& progress) {
   const std::string shown = kio::Visible(entry.name);
   if (!ValidPackageName(entry.name)) {
     line(run, "cannot upgrade : invalid name");
@@ -82,13 +101,43 @@ bool InstallEntry(Run& run, const pkg_db& entry, const std::optional<Marker>& in
     line(run, WouldLine(entry.name, installed ? &installed->version : nullptr, entry.version), false);
     return true;
   }
+  // The pieces land in a folder that nobody else can enter, and are hashed
+  // as they arrive: what is verified there is what is extracted, and the
+  // payload is read once, as it is extracted.
+  auto [state, state_err] = OpenState(here, true);
+  auto [fetched, fetch_err] = state_err ? std::pair<kio::File, kio::Error>() : OpenFetch(state);
+  if (!fetch_err) fetch_err = state_err;
+  const std::string folder = "./" + std::string(kStateDir) + "/" + std::string(kFetchDir) + "/";
+  if (fetch_err) {
+    line(run, "cannot install : " + folder + " cannot hold the download");
+    kio::Cause(folder, fetch_err.message());
+    return true;
+  }
+  const std::string file = entry.name + "_dwn.webp";
+  PayloadHashes hashes;
+  Fetch fetch;
+  // Through the folder held, whatever a neighbour does to the names above it.
+  fetch.path = "/proc/self/fd/" + std::to_string(fetched.fd()) + "/" + file;
+  fetch.consumer = &hashes;
+  fetch.quiet = true;
   bool downloaded = false;
-  if (!DownloadEntry(run, entry, progress, Fetch{}, &downloaded)) return false;
+  if (!DownloadEntry(run, entry, progress, fetch, &downloaded)) return false;
   if (!downloaded) return true;
   Placing how;
   how.allow_downgrade = run.allow_downgrade;
-  Place(run, "./" + entry.name + "_dwn.webp", how);
-  return !Interrupted();
+  how.fetched = &fetched;
+  how.digests = &hashes.Digests();
+  how.seen = hashes.Seen();
+  Place(run, "./" + file, how);
+  if (Interrupted()) return false;
+  // The package file is kept, as a download keeps it.
+  if (::renameat(fetched.fd(), file.c_str(), here.fd(), file.c_str()) != 0 || ::fsync(here.fd()) != 0) {
+    line(run, "cannot keep : ./" + kio::Visible(file));
+    kio::Cause("keep ./" + file, std::strerror(errno));
+  } else {
+    line(run, "download : ./" + kio::Visible(file), false);
+  }
+  return true;
 }
 
 kio::File Here() {
@@ -116,7 +165,7 @@ void Install(Run& run, const std::vector<std::string>& names) {
       continue;
     }
     if (!ReadInstalled(run, here, name, installed)) continue;
-    if (!InstallEntry(run, *entry, installed, progress)) return;
+    if (!InstallEntry(run, here, *entry, installed, progress)) return;
   }
 }
 
@@ -159,7 +208,7 @@ void UpgradeFrom(Run& run, const std::vector<std::string>& names) {
         NotOffered(run, catalogue, name);
         continue;
       }
-      if (!InstallEntry(run, *entry, installed, progress)) return;
+      if (!InstallEntry(run, here, *entry, installed, progress)) return;
     }
     return;
   }
@@ -197,7 +246,7 @@ void UpgradeFrom(Run& run, const std::vector<std::string>& names) {
       line(run, shown + " : held at " + VersionText(marker.version) + ", not upgraded", false);
       continue;
     }
-    if (!InstallEntry(run, *entry, marker, progress)) return;
+    if (!InstallEntry(run, here, *entry, marker, progress)) return;
   }
   if (!said) line(run, "nothing to upgrade", false);
 }

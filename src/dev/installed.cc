@@ -96,3 +96,12 @@ std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make) 
 std::pair<kio::File, kio::Error> OpenState(const kio::File& here, bool make) {
   return OpenPrivate(here, std::string(kStateDir), make);
 }
+
+std::pair<kio::File, kio::Error> OpenFetch(const kio::File& state) {
+  auto [dir, err] = OpenPrivate(state, std::string(kFetchDir), true);
+  if (err) return {kio::File(), err};
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return {kio::File(), kio::Errno(errno)};
+  if ((st.st_mode & 077) != 0) return {kio::File(), kio::Error("open to others")};
+  return {std::move(dir), kio::Error()};
+}

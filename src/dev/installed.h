@@ -63,3 +63,14 @@ std::pair<kio::File, kio::Error> OpenPrevious(const kio::File& here, bool make);
 // The state folder, held by descriptor, under the same rules as the folder
 // of previous versions.
 std::pair<kio::File, kio::Error> OpenState(const kio::File& here, bool make);
+
+// The folder, in the state folder, of the downloads of installs under way:
+// what lands there is fetched, hashed and extracted with nobody else able
+// to enter the folder, so the digest taken as it arrived holds for it. It
+// outlives the run, so that a download cut short resumes its pieces.
+inline constexpr std::string_view kFetchDir = "fetch";
+
+// The fetch folder in `state`, made when missing, held by descriptor, and
+// used only while it is a real directory of this user that nobody else may
+// enter (0700), as an unpack's scratch directory is.
+std::pair<kio::File, kio::Error> OpenFetch(const kio::File& state);

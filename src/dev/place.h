@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dev/dev.h"
 #include "dev/state.h"
@@ -47,6 +48,12 @@ struct Placing {
   bool allow_downgrade = false;
   // Say what would be done, and with what result, and change nothing.
   bool dry_run = false;
+  // When set, the package file is the one of the path's name in this
+  // private folder, opened through it (see kpkg::toolbox::OpenPrivate)
+  // with the digests taken as it was written, of `seen` bytes.
+  const kio::File* fetched = nullptr;
+  const std::vector<kpkg::PayloadDigest>* digests = nullptr;
+  std::int64_t seen = 0;
 };
 
 // The upgrade command's steps, which the install command takes too: the

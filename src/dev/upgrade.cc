@@ -74,7 +74,11 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     if (!how.dry_run) {
       if (auto make_err = scratch.Make()) return make_err;
     }
-    if (auto open_err = pkg.Open(path)) return open_err;
+    if (auto open_err = how.fetched != nullptr
+                            ? pkg.OpenPrivate(*how.fetched, path.substr(path.rfind('/') + 1), *how.digests, how.seen)
+                            : pkg.Open(path)) {
+      return open_err;
+    }
     // The package's info, once read, and what is installed decide before
     // anything is made.
     if (!decide()) return kio::Error();
