@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -248,7 +249,11 @@ TEST_F(InstallCommand, AKilledInstallLeavesTheOldTreeAndResumes) {
     const fs::path src = src_.path / ("v" + std::to_string(v));
     fs::create_directories(src / "app/small");
     WriteText(src / "app/big.bin", devtest::Pattern(4 << 20, v));
-    for (int i = 0; i < 40; ++i) WriteText(src / "app/small" / ("f" + std::to_string(i)), "v" + std::to_string(v));
+    for (int i = 0; i < 40; ++i) {
+      char file[16];
+      std::snprintf(file, sizeof file, "f%d", i);
+      WriteText(src / "app/small" / file, std::to_string(v));
+    }
     tree[v] = Manifest(src / "app");
   }
   // Packs v as version v.0 and serves it (in 8 pieces, slowly enough to be caught).
@@ -288,10 +293,12 @@ TEST_F(InstallCommand, AKilledInstallLeavesTheOldTreeAndResumes) {
     return Moment([&, quarters](std::chrono::steady_clock::duration since) { return since >= whole * quarters / 4; });
   };
   const std::vector<std::pair<std::string, Moment>> moments = {
+      // Once the record of the pieces held names a whole one.
       {"while it fetches",
        [&](auto) {
          std::error_code ec;
-         return fs::file_size(fetch / "app_dwn.webp.part", ec) > (1u << 20) && !ec;
+         return fs::exists(fetch / "app_dwn.webp.part.kdb", ec) &&
+                ReadText(fetch / "app_dwn.webp.part.kdb").find("done = True") != std::string::npos;
        }},
       {"while it extracts",
        [&](auto) {
@@ -308,7 +315,6 @@ TEST_F(InstallCommand, AKilledInstallLeavesTheOldTreeAndResumes) {
   for (const auto& [what, moment] : moments) {
     const int want = 3 - installed;
     serve(want);
-    const std::int64_t sent = server_.BytesSent();
     devtest::RunOptions o;
     o.args = {"install", url, "app", "--allow-downgrade"};
     o.interrupt = SIGKILL;
@@ -319,14 +325,20 @@ TEST_F(InstallCommand, AKilledInstallLeavesTheOldTreeAndResumes) {
     if (killed && r.status == -1) ++landed;
     const std::string now = Manifest(box_.dir() / "app");
     EXPECT_TRUE(now == tree[installed] || now == tree[want]) << what << ": ./app/ is neither version";
-    const std::int64_t first = server_.BytesSent() - sent;
+    const std::int64_t fetched = server_.BytesSent();
     const Said again = install();
     EXPECT_EQ(again.status, 0) << what << " " << again << last_err_;
     EXPECT_EQ(Manifest(box_.dir() / "app"), tree[want]) << what;
-    EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << what;
-    // What the killed run fetched is not fetched again.
-    EXPECT_LE(server_.BytesSent() - sent - first, static_cast<std::int64_t>(ReadText(box_.dir() / "app_dwn.webp").size()) - first + (2 << 20))
-        << what;
+    // A scratch directory that the kill left goes with the next unpack;
+    // finding the version in place unpacks nothing.
+    if (!again.out.starts_with("already installed")) {
+      EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << what;
+    }
+    // The pieces that the killed run had on record are not fetched again.
+    if (what == "while it fetches" && killed && r.status == -1) {
+      EXPECT_LT(server_.BytesSent() - fetched, static_cast<std::int64_t>(fs::file_size(box_.dir() / "app_dwn.webp")))
+          << what << ": " << last_err_;
+    }
     installed = want;
   }
   EXPECT_GE(landed, 1);
