@@ -17,14 +17,13 @@
 #include "dev/catalogue.h"
 #include "dev/dev.h"
 #include "dev/download.h"
+#include "dev/hash_behind.h"
 #include "dev/installed.h"
 #include "dev/interrupt.h"
 #include "dev/place.h"
 #include "dev/state.h"
 #include "kio/kio.h"
-#include "kpkg/digest.h"
 #include "kpkg/kpkg.h"
-#include "pieces/pieces.h"
 
 namespace {
 
@@ -32,20 +31,6 @@ void line(Run& run, const std::string& text, bool fails = true) {
   if (fails) run.Fail();
   std::printf("%s\n", text.c_str());
 }
-
-// The download's bytes, in order, for the digests of the package's
-// payloads; a piece that starts again takes them back to the last mark.
-class PayloadHashes : public pieces::Consumer {
- public:
-  void Update(kio::ByteView bytes) override { now_.Update(bytes); }
-  void Mark() override { mark_.Assign(now_); }
-  void Back() override { now_.Assign(mark_); }
-  const std::vector<kpkg::PayloadDigest>& Digests() const { return now_.Digests(); }
-  std::int64_t Seen() const { return now_.Seen(); }
-
- private:
-  kpkg::Digester now_, mark_;
-};
 
 // What is installed under `name`: nothing, or its marker. False, after the
 // line that says so, when the folder there holds no package.
@@ -114,7 +99,7 @@ bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const st
     return true;
   }
   const std::string file = entry.name + "_dwn.webp";
-  PayloadHashes hashes;
+  HashBehind hashes;
   Fetch fetch;
   // Through the folder held, whatever a neighbour does to the names above it.
   fetch.path = "/proc/self/fd/" + std::to_string(fetched.fd()) + "/" + file;
