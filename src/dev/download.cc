@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dev/catalogue.h"
+#include "dev/download.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
 #include "dev/interrupt.h"
@@ -75,10 +76,9 @@ class KeepFreedMemory {
   static constexpr int kRoomBlocks = 2;      // blocks of under kLargest each
 };
 
-// Downloads one entry as the dialogue does when its number is typed, with
-// the same lines. False when an interrupt ended the download: nothing more
-// is to be done then.
-bool download_entry(Run& run, const pkg_db& entry, double& progress) {
+}  // namespace
+
+bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch& fetch, bool* done) {
   // A name with "/" would leave the program's directory; one with a NUL
   // byte would name another file than the one shown, and one with a
   // control character (or bytes that are not UTF-8) could not be shown as
@@ -93,7 +93,7 @@ bool download_entry(Run& run, const pkg_db& entry, double& progress) {
     print("cannot download : " + entry.invalid + "\n");
     return true;
   }
-  const std::string path = "./" + entry.name + "_dwn.webp";
+  const std::string path = fetch.path.empty() ? "./" + entry.name + "_dwn.webp" : fetch.path;
   LiveLine live;
   DownloadLine line(entry.name, std::chrono::steady_clock::now());
   std::int64_t piece = -1;  // the piece on the line
@@ -112,7 +112,7 @@ bool download_entry(Run& run, const pkg_db& entry, double& progress) {
                            }
                            return !Interrupted();
                          },
-                         kcom::Expect{entry.size, entry.sha256}, SayCause);
+                         kcom::Expect{entry.size, entry.sha256, fetch.consumer}, SayCause);
   }
   live.Erase();
   if (Interrupted() && err.is(kio::Error::Kind::kStopped)) {
@@ -120,18 +120,23 @@ bool download_entry(Run& run, const pkg_db& entry, double& progress) {
     return false;
   }
   if (err) run.Fail();
-  print(err ? err.message() + "\n" : "download : " + path + "\n");
+  if (err || !fetch.quiet) print(err ? err.message() + "\n" : "download : " + path + "\n");
+  bool trusted = !err;
   if (!err && !entry.key.empty()) {
     auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched_by);
     if (trust_err) {
       run.Fail();
       print(trust_err.message() + "\n");
+      trusted = false;
     }
     if (!note.empty()) print(kio::Visible(entry.name) + " : " + note + "\n");
   }
+  if (done != nullptr) *done = trusted;
   // An interrupt that came as the download ended still ends the command.
   return !Interrupted();
 }
+
+namespace {
 
 // Appends `text` to `out`, padded with spaces on the left to `width`
 // characters, as kio::PadLeft pads it.
@@ -196,7 +201,7 @@ void func1(Run& run, const std::vector<std::string>& names) {
                                  : "not in catalogue : " + kio::Visible(name) + "\n");
         continue;
       }
-      if (!download_entry(run, *entry, progress)) return;
+      if (!DownloadEntry(run, *entry, progress)) return;
     }
     return;
   }
@@ -218,6 +223,6 @@ void func1(Run& run, const std::vector<std::string>& names) {
       n -= size;
     }
     if (entry == nullptr) return;
-    if (!download_entry(run, *entry, progress)) return;
+    if (!DownloadEntry(run, *entry, progress)) return;
   }
 }

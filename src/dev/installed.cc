@@ -102,3 +102,12 @@ std::pair<kio::File, kio::Error> OpenStateFolder(const kio::File& here, std::str
   if (err) return {kio::File(), err};
   return OpenPrivate(state, std::string(sub), make);
 }
+
+std::pair<kio::File, kio::Error> OpenFetch(const kio::File& state) {
+  auto [dir, err] = OpenPrivate(state, std::string(kFetchDir), true);
+  if (err) return {kio::File(), err};
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return {kio::File(), kio::Errno(errno)};
+  if ((st.st_mode & 077) != 0) return {kio::File(), kio::Error("open to others")};
+  return {std::move(dir), kio::Error()};
+}

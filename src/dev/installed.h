@@ -67,3 +67,14 @@ std::pair<kio::File, kio::Error> OpenState(const kio::File& here, bool make);
 // The folder `sub` of the state folder (records, held, ...), held by
 // descriptor, both under the same rules as the folder of previous versions.
 std::pair<kio::File, kio::Error> OpenStateFolder(const kio::File& here, std::string_view sub, bool make);
+
+// The folder, in the state folder, of the downloads of installs under way:
+// what lands there is fetched, hashed and extracted with nobody else able
+// to enter the folder, so the digest taken as it arrived holds for it. It
+// outlives the run, so that a download cut short resumes its pieces.
+inline constexpr std::string_view kFetchDir = "fetch";
+
+// The fetch folder in `state`, made when missing, held by descriptor, and
+// used only while it is a real directory of this user that nobody else may
+// enter (0700), as an unpack's scratch directory is.
+std::pair<kio::File, kio::Error> OpenFetch(const kio::File& state);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "dev/installed.h"
 #include "dev/interrupt.h"
 #include "dev/live.h"
 #include "dev/record.h"
@@ -116,3 +117,11 @@ void MoveFailed(Run& run, const std::string& target, const kio::Error& cause) {
   std::printf("move fail : %s\n", kio::Visible(target).c_str());
   if (cause) kio::Cause("move to " + target, cause.message());
 }
+
+std::string WouldLine(std::string_view name, const double* from, double to) {
+  const std::string shown = kio::Visible(name);
+  if (from == nullptr) return "would install : " + shown + " " + VersionText(to);
+  return std::string(to > *from ? "would upgrade : " : "would downgrade : ") + shown + " from " + VersionText(*from) +
+         " to " + VersionText(to);
+}
+

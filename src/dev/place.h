@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dev/dev.h"
 #include "dev/state.h"
@@ -45,3 +47,30 @@ void Placed(Run& run, const kio::File& here, const std::string& name, const kpkg
 // The line of a tree that could not be moved to `target`, and its cause
 // when there is one.
 void MoveFailed(Run& run, const std::string& target, const kio::Error& cause);
+
+// How a package file is to be put in place.
+struct Placing {
+  // An older version may take the installed one's place.
+  bool allow_downgrade = false;
+  // Say what would be done, and with what result, and change nothing.
+  bool dry_run = false;
+  // When set, the package file is the one of the path's name in this
+  // private folder, opened through it (see kpkg::toolbox::OpenPrivate)
+  // with the digests taken as it was written, of `seen` bytes.
+  const kio::File* fetched = nullptr;
+  const std::vector<kpkg::PayloadDigest>* digests = nullptr;
+  std::int64_t seen = 0;
+};
+
+// The upgrade command's steps, which the install command takes too: the
+// package file at `path` unpacked in place of the installed version of its
+// package (named by the file), or as a new package when none is installed,
+// when the versions allow it; the replaced version is kept for a rollback
+// and each change goes to the history.
+void Place(Run& run, const std::string& path, const Placing& how);
+
+// The line of a dry run that would put version `to` of `name` in place of
+// version `*from` (null: of nothing): "would install : NAME V",
+// "would upgrade : NAME from A to B" or "would downgrade : NAME from A to B".
+std::string WouldLine(std::string_view name, const double* from, double to);
+

@@ -12,10 +12,19 @@
 #include "dev/installed.h"
 #include "dev/place.h"
 #include "dev/record.h"
+#include "dev/state.h"
 #include "kio/kio.h"
 #include "kpkg/kpkg.h"
 
 void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
+  Placing how;
+  how.allow_downgrade = allow_downgrade;
+  how.dry_run = run.dry_run;
+  Place(run, path, how);
+}
+
+void Place(Run& run, const std::string& path, const Placing& how) {
+  const bool allow_downgrade = how.allow_downgrade;
   // An upgrade that stops before it changes anything, with one line.
   const auto refuse = [&run](const std::string& line, bool failed = true) {
     if (failed) run.Fail();
@@ -62,12 +71,23 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
   };
   const kio::Error err = UnpackLive([&](const kpkg::Watch& watch) {
     // As for any unpack, what earlier ones left goes first, whatever the
-    // package turns out to be.
-    if (auto make_err = scratch.Make()) return make_err;
-    if (auto open_err = pkg.Open(path)) return open_err;
+    // package turns out to be; a dry run leaves even that.
+    if (!how.dry_run) {
+      if (auto make_err = scratch.Make()) return make_err;
+    }
+    if (auto open_err = how.fetched != nullptr
+                            ? pkg.OpenPrivate(*how.fetched, path.substr(path.rfind('/') + 1), *how.digests, how.seen)
+                            : pkg.Open(path)) {
+      return open_err;
+    }
     // The package's info, once read, and what is installed decide before
     // anything is made.
     if (!decide()) return kio::Error();
+    if (how.dry_run) {
+      verdict = WouldLine(name, installed ? &installed->version : nullptr, pkg.Version);
+      verdict_fails = false;
+      return kio::Error();
+    }
     return pkg.Extract(scratch, watch).second;
   });
   if (!verdict.empty()) return refuse(verdict, verdict_fails);
@@ -82,7 +102,11 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
     if (move_err) MoveFailed(run, target, move_err);
     scratch.Remove();
     PrintResult(run, name, pkg, first_use, !move_err);
-    if (!move_err) Placed(run, here, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
+    if (!move_err) {
+      Placed(run, here, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
+    } else {
+      Note(run, here, {"install", name, "-", VersionText(pkg.Version), "move fail"});
+    }
     return;
   }
   auto [previous, previous_err] = OpenPrevious(here, true);
@@ -109,11 +133,13 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
   }
   scratch.Remove();
   PrintResult(run, name, pkg, first_use, replaced);
-  if (!replaced) return;
   const std::string command = pkg.Version > installed->version ? "upgrade" : "downgrade";
-  std::printf("%s : %s from %s to %s\n", kio::Visible(name).c_str(),
-              pkg.Version > installed->version ? "upgraded" : "downgraded", VersionText(installed->version).c_str(),
-              VersionText(pkg.Version).c_str());
+  if (!replaced) {
+    Note(run, here, {command, name, VersionText(installed->version), VersionText(pkg.Version), "move fail"});
+    return;
+  }
+  std::printf("%s : %sd from %s to %s\n", kio::Visible(name).c_str(), command.c_str(),
+              VersionText(installed->version).c_str(), VersionText(pkg.Version).c_str());
   if (keep_err) {
     refuse(kio::Visible(name) + " : previous version not kept");
     kio::Cause("keep " + target, keep_err.message());

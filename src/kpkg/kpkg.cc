@@ -121,13 +121,15 @@ kio::Bytes read_chunk(kio::File& file, const ksc::toolbox& box, std::size_t i) {
 // file in blocks so that a payload of any size is hashed in bounded memory.
 // `moved` is told the bytes of the payload hashed before each block; false
 // from it stops the hash, and the digest is then empty.
-kio::Bytes signed_digest(kio::ByteView info, kio::File& payload, const std::function<bool(std::int64_t)>& moved) {
+kio::Bytes signed_digest(kio::ByteView info, kio::File& file, std::int64_t from, std::int64_t size,
+                         const std::function<bool(std::int64_t)>& moved) {
   ksign::Sha3 hasher;
   hasher.Update(info);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
   const std::span<std::uint8_t> buf(buffer.get(), kHashBlock);
   for (std::int64_t at = 0; moved(at);) {
-    const std::size_t got = kio::ReadAt(payload, at, buf).first;
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - at, kHashBlock));
+    const std::size_t got = kio::ReadAt(file, from + at, buf.first(want)).first;
     hasher.Update(buf.first(got));
     if (got < buf.size()) return hasher.Finish();
     at += static_cast<std::int64_t>(got);
@@ -303,11 +305,47 @@ kio::Error Scratch::Remove() {
 }
 
 kio::Error toolbox::Open(std::string_view path) {
-  const kio::Error invalid("invalid package");
   package_.Close();
+  private_ = false;
+  digest_.clear();
   // One descriptor for the package, from its index to the last byte copied.
   auto [package, package_err] = kio::Open(path, "r");
+  if (package_err) return kio::Error("invalid package");
+  return open_file(std::move(package), path);
+}
+
+kio::Error toolbox::OpenPrivate(const kio::File& dir, const std::string& name, const std::vector<PayloadDigest>& digests,
+                                std::int64_t seen) {
+  package_.Close();
+  private_ = false;
+  digest_.clear();
+  const kio::Error invalid("invalid package");
+  struct stat dir_st {}, st {};
+  if (::fstat(dir.fd(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode) || dir_st.st_uid != ::geteuid() ||
+      (dir_st.st_mode & 077) != 0) {
+    return kio::Error("not a private folder");
+  }
+  auto [package, package_err] = kio::OpenAt(dir, name, O_RDONLY);
   if (package_err) return invalid;
+  if (::fstat(package.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      (st.st_mode & 022) != 0) {
+    return invalid;
+  }
+  const std::int64_t size = st.st_size;
+  if (auto err = open_file(std::move(package), name)) return err;
+  private_ = true;
+  // The digest counts only for the very bytes it was taken over: the whole
+  // file, as long as it is now.
+  if (seen == size) {
+    for (const PayloadDigest& d : digests) {
+      if (d.at == payload_at_ && d.size == payload_size_) digest_ = d.sha3;
+    }
+  }
+  return kio::Error();
+}
+
+kio::Error toolbox::open_file(kio::File package, std::string_view path) {
+  const kio::Error invalid("invalid package");
   auto box = ksc::Initksc();
   box.Indexing = true;
   box.Path = std::string(path);
@@ -409,6 +447,31 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
     return finish(*this, scratch, tree);
   }
 
+  // A package that nobody else can change holds the payload verified, as
+  // it lies: the signature is checked (over the digest taken as the file
+  // was written, or else over the payload read where it lies) before
+  // anything is made, and the tree extracted from the same bytes.
+  if (private_) {
+    kio::Bytes digest = digest_;
+    if (digest.empty()) {
+      digest = signed_digest(info_, package, payload_at, payload_size,
+                             [&](std::int64_t done) { return tell("verify", done, payload_size); });
+      if (stopped) return {"", stop};
+    }
+    Public = public_;
+    if (!ksign::Verify(Public, signature_, digest).first) return {"", kio::Error("invalid sign")};
+    auto [tree, tree_err] = make_tree(scratch);
+    if (tree_err) return {"", tree_err};
+    WriteBehind behind(scratch.dir);
+    if (auto err = kzip::Unzip(package, payload_at, payload_size, tree, true, [&](std::int64_t done, std::int64_t total) {
+          behind.Moved(done);
+          return tell("extract", done, total);
+        })) {
+      return {"", stopped ? stop : err};
+    }
+    return finish(*this, scratch, tree);
+  }
+
   // A signed payload goes to a file of our own, new: nothing planted in its
   // place is followed, and from here on it is read through this descriptor
   // only, so the bytes verified are the bytes extracted.
@@ -428,7 +491,8 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
 
   {
     kio::Bytes digest =
-        signed_digest(info_, payload, [&](std::int64_t done) { return tell("verify", done, payload_size); });
+        signed_digest(info_, payload, 0, payload_size,
+                      [&](std::int64_t done) { return tell("verify", done, payload_size); });
     if (stopped) return {"", stop};
     Public = public_;
     if (!ksign::Verify(Public, signature_, digest).first) return {"", kio::Error("invalid sign")};

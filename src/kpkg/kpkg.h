@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kio/kio.h"
+#include "kpkg/digest.h"
 #include "kzip/kzip.h"
 
 namespace kpkg {
@@ -115,6 +116,19 @@ struct toolbox {
   // gives "OSnotsupportPKG".
   kio::Error Open(std::string_view path);
 
+  // Open of the package file `name` in the folder `dir`, a private folder of
+  // this user's that nobody else can enter (0700), such as the one a
+  // download fetched it into: the file, reached through `dir` and no link,
+  // must be this user's, with one name, writable by nobody else and as long
+  // as the bytes that `digests` were taken over. Nobody else can then have
+  // changed it since, so the digest of the chosen payload, when among
+  // `digests`, is trusted as the signature's message: Extract verifies the
+  // signature with it, and extracts where the payload lies, without a copy
+  // and without a second read. Without it, the payload is hashed where it
+  // lies, still without a copy.
+  kio::Error OpenPrivate(const kio::File& dir, const std::string& name, const std::vector<PayloadDigest>& digests,
+                         std::int64_t seen);
+
   // Extracts the payload that Open chose into the directory "temp" of
   // `scratch` (made first when it holds none) and writes the version marker
   // beside the first extracted entry by name. Returns that entry's absolute
@@ -140,10 +154,13 @@ struct toolbox {
   std::string public_;         // the signature document's key text
   kio::Bytes signature_;       // the payload's signature; empty for an unsigned package
   bool signed_ = false;
+  bool private_ = false;       // opened by OpenPrivate: nobody else can change it
+  kio::Bytes digest_;          // of the chosen payload, taken as the file was written; or empty
   std::int64_t payload_at_ = 0;
   std::int64_t payload_size_ = 0;
 
   std::pair<std::string, kio::Error> extract_into(Scratch& scratch, const Watch& watch);
+  kio::Error open_file(kio::File package, std::string_view path);
 };
 
 }  // namespace kpkg

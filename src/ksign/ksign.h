@@ -46,6 +46,8 @@ class Sha3 {
   void Update(kio::ByteView data);
   // The 64-byte digest of everything fed so far; the hasher then starts over.
   kio::Bytes Finish();
+  // Takes the state of `other`, as if fed the same bytes.
+  void Assign(const Sha3& other);
 
  private:
   std::unique_ptr<HashState> state_;

@@ -128,6 +128,10 @@ Sha3::Sha3() : state_(std::make_unique<HashState>("SHA3-512")) {}
 Sha3::~Sha3() = default;
 void Sha3::Update(kio::ByteView data) { state_->update(data); }
 kio::Bytes Sha3::Finish() { return state_->finish(kSize); }
+void Sha3::Assign(const Sha3& other) {
+  if (EVP_MD_CTX_copy_ex(state_->ctx.get(), other.state_->ctx.get()) != 1)
+    throw kio::Fault("SHA3-512 state cannot be copied");
+}
 
 Sha256::Sha256() : state_(std::make_unique<HashState>("SHA256")) {}
 Sha256::~Sha256() = default;

@@ -247,6 +247,11 @@ class Joiner {
   bool Take(Flight& f, const char* data, std::size_t size);
   void Place();
   bool Advance(std::string& cause);
+  // The joined file's next bytes in order, to the hash and the consumer.
+  void InOrder(kio::ByteView bytes) {
+    if (hash_) hash_->Update(bytes);
+    if (id_.expect.consumer != nullptr) id_.expect.consumer->Update(bytes);
+  }
   bool Tick();
   bool Watched(bool done);
   void Save(bool sync);
@@ -280,6 +285,7 @@ class Joiner {
   // of later pieces are read back from the file once the frontier reaches
   // them, while still in the page cache.
   std::unique_ptr<ksign::Sha256> hash_, mark_;
+  bool in_order_ = false;          // the bytes are taken in order: hashed, or told to the consumer
   std::int64_t hashed_ = 0;
   std::int64_t saved_ = -1;        // bytes the state last described
   // Bytes that may be written before the free space is looked at again.
@@ -415,7 +421,7 @@ bool Joiner::Advance(std::string& cause) {
   std::vector<std::uint8_t> buf;
   for (; static_cast<std::size_t>(frontier_) < pieces_.size(); ++frontier_) {
     const Held& p = At(frontier_);
-    if (hash_ && p.offset >= 0) {
+    if (in_order_ && p.offset >= 0) {
       while (hashed_ < p.offset + p.held) {
         buf.resize(1 << 20);
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(p.offset + p.held - hashed_, 1 << 20));
@@ -424,12 +430,13 @@ bool Joiner::Advance(std::string& cause) {
           cause = part_ + ": " + (err ? err.message() : "shorter than its state");
           return false;
         }
-        hash_->Update({buf.data(), got});
+        InOrder({buf.data(), got});
         hashed_ += static_cast<std::int64_t>(got);
       }
     }
     if (!p.done) break;
     if (hash_) mark_->Assign(*hash_);
+    if (id_.expect.consumer != nullptr) id_.expect.consumer->Mark();
   }
   return true;
 }
@@ -440,8 +447,9 @@ bool Joiner::Begin(Flight& f, const transfer::Body& answer) {
   if (offset < p.held) {
     // The piece starts again: what was held of it goes, from the hash and
     // the state.
-    if (hash_ && f.piece == frontier_) {
-      hash_->Assign(*mark_);
+    if (in_order_ && f.piece == frontier_) {
+      if (hash_) hash_->Assign(*mark_);
+      if (id_.expect.consumer != nullptr) id_.expect.consumer->Back();
       hashed_ = p.offset;
     }
     held_ -= p.held - offset;
@@ -497,8 +505,8 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
     }
     done += static_cast<std::size_t>(w);
   }
-  if (hash_ && f.piece == frontier_ && at == hashed_) {
-    hash_->Update(kio::AsBytes(std::string_view(data, size)));
+  if (in_order_ && f.piece == frontier_ && at == hashed_) {
+    InOrder(kio::AsBytes(std::string_view(data, size)));
     hashed_ += n;
   }
   // The transfer adds the bytes to the piece's record once this returns.
@@ -678,6 +686,7 @@ kio::Error Joiner::Run(double& progress) {
     hash_ = std::make_unique<ksign::Sha256>();
     mark_ = std::make_unique<ksign::Sha256>();
   }
+  in_order_ = hash_ || id_.expect.consumer != nullptr;
   std::string cause;
   if (!Advance(cause)) {
     Report(what_, cause);
@@ -766,14 +775,14 @@ kio::Error Joiner::Run(double& progress) {
     return Integrity(what_, std::to_string(joined) + " bytes, not the declared " +
                                std::to_string(id_.expect.size));
   }
-  if (hash_) {
+  if (in_order_) {
     // What was hashed is the joined file, whole and in order, or nothing passes.
     if (hashed_ != joined) {
       return Integrity(what_, std::to_string(hashed_) + " bytes hashed, not the " + std::to_string(joined) +
                                   " joined");
     }
-    const std::string got = kio::Bprint(hash_->Finish());
-    if (got != Lowercase(id_.expect.sha256)) {
+    const std::string got = hash_ ? kio::Bprint(hash_->Finish()) : std::string();
+    if (hash_ && got != Lowercase(id_.expect.sha256)) {
       return Integrity(what_, "sha256 " + got + ", not the declared " + id_.expect.sha256);
     }
   }

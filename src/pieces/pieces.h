@@ -74,10 +74,25 @@ struct Notice {
 };
 using Notices = std::function<void(const Notice&)>;
 
-// What the catalogue declares about a package file; an empty field checks nothing.
+// Takes the joined file's bytes in order, each once, as the download holds
+// them (those kept from an earlier run read back first): a digest of the
+// file taken in the same pass as its SHA-256, with no second read. A piece
+// that starts again takes its bytes back to the last mark, which is set
+// after each piece that is whole.
+class Consumer {
+ public:
+  virtual ~Consumer() = default;
+  virtual void Update(kio::ByteView bytes) = 0;
+  virtual void Mark() = 0;
+  virtual void Back() = 0;
+};
+
+// What the catalogue declares about a package file; an empty field checks
+// nothing. `consumer`, when set, is told the joined file's bytes.
 struct Expect {
   std::int64_t size = -1;  // length of the joined file in bytes; -1 when not declared
   std::string sha256;      // 64 lowercase hex digits; empty when not declared
+  Consumer* consumer = nullptr;
 };
 
 // Fetches, over `session`, base + name + ".0" .. "." + (count - 1) and joins their bodies, in

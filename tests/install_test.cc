@@ -1,0 +1,347 @@
+// Installing and upgrading by name from a catalogue, as a user runs it:
+// `dev install URL NAME...` and `dev upgrade URL [NAME...]`, their lines,
+// exit statuses, what they fetch, and what a kill leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kio/kio.h"
+#include "kpack/fixture.h"
+#include "kpack/kpack.h"
+#include "ksc/ksc.h"
+#include "tests/support/key_pairs.h"
+#include "tests/support/run_dev.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kpack::ReadText;
+using kpack::WriteText;
+
+struct Said {
+  std::string out;
+  int status;
+  bool operator==(const Said&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Said& s) { return os << "[" << s.status << "] " << s.out; }
+
+// A catalogue on a loopback server, whose page the test writes, offering
+// packages that kpack made, each served as pieces.
+class InstallCommand : public devtest::KeyPairTest {
+ protected:
+  // Packs app/f holding `contents` as version `version` of `name`, signed
+  // with `key` if given, and serves it as `pieces` pieces NAME.0, NAME.1...
+  // in place of any other version's. Returns the catalogue entry (number
+  // `i`) that declares it, size and sha256 and all.
+  std::string offer(int i, const std::string& name, const std::string& version, const std::string& contents,
+                    const char* key = nullptr, int pieces = 3) {
+    const fs::path src = src_.path / (name + version);
+    fs::create_directories(src / "app");
+    WriteText(src / "app/f", contents);
+    const fs::path file = src_.path / (name + "-" + version + ".webp");
+    devtest::RunOptions o;
+    o.args = {"pkg", file.string(), "--name", name, "--version", version, "--release", "r " + version};
+    if (key) o.args.insert(o.args.end(), {"--key", this->key(key)});
+    o.args.push_back("0=" + src.string());
+    const auto r = devtest::RunProgram(KPACK_BINARY, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string bytes = ReadText(file);
+    const std::size_t step = (bytes.size() + pieces - 1) / pieces;
+    for (int p = 0; p < pieces; ++p) {
+      devtest::Reply piece;
+      piece.body = bytes.substr(std::min(bytes.size(), p * step), step);
+      piece.content_type = "application/octet-stream";
+      server_.Set("/" + name + "." + std::to_string(p), piece);
+    }
+    const std::string k = std::to_string(i) + ".";
+    return k + "name = \"" + name + "\"\n" + k + "version = " + version + "\n" + k + "num = " +
+           std::to_string(pieces) + "\n" + k + "size = " + std::to_string(bytes.size()) + "\n" + k +
+           "sha256 = \"" + devtest::Sha256(bytes) + "\"\n";
+  }
+
+  // The catalogue page: one category holding `entries`.
+  void page(const std::string& entries) {
+    devtest::Reply r;
+    r.body = "<p id=extension>" + entries + "</p><p id=common>x = 1</p><p id=independent>x = 1</p>";
+    server_.Set("/list.html", r);
+  }
+
+  Said dev(const std::vector<std::string>& args) {
+    const auto r = box_.Run(args);
+    last_err_ = r.err;
+    return {r.out, r.status};
+  }
+
+  // The pieces fetched so far.
+  std::vector<std::string> pieces() const {
+    std::vector<std::string> got;
+    for (const std::string& r : server_.Requests()) {
+      if (r != "/list.html") got.push_back(r);
+    }
+    return got;
+  }
+
+  std::string installed(const std::string& name = "app") const { return contents(box_.dir() / name / "f"); }
+  static std::string contents(const fs::path& path) { return fs::exists(path) ? ReadText(path) : "-"; }
+
+  devtest::TestServer server_;
+  devtest::Sandbox box_;
+  kpack::ScratchDir src_;
+  std::string last_err_;
+};
+
+TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
+  const std::string url = server_.Url();
+  const std::string one = offer(0, "app", "1.0", "one"), tool = offer(1, "tool", "1.0", "tool");
+  devtest::Reply gone;
+  gone.status = 404;
+  struct Step {
+    std::string what;
+    std::function<void()> serve;  // before the step
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::string installed;
+    bool fetches;
+  };
+  const Step steps[] = {
+      {"upgrade with nothing installed", [&] { page(one + tool); }, {"upgrade", url}, "nothing to upgrade\n", 0, "-", false},
+      {"install", nullptr, {"install", url, "app"}, "app : phash=00000000\ndownload : ./app_dwn.webp\n", 0, "one", true},
+      {"install of what is installed", nullptr, {"install", url, "app"}, "already installed : app 1.0000\n", 0, "one", false},
+      {"upgrade of a name not installed", nullptr, {"upgrade", url, "tool"},
+       "cannot upgrade : tool is not installed (dev install URL tool)\n", 1, "one", false},
+      {"upgrade with nothing newer", nullptr, {"upgrade", url}, "nothing to upgrade\n", 0, "one", false},
+      {"a newer version, installed", [&] { page(offer(0, "app", "2.0", "two")); }, {"install", url, "app"},
+       "app : phash=00000000\napp : upgraded from 1.0000 to 2.0000\ndownload : ./app_dwn.webp\n", 0, "two", true},
+      {"an older one, refused", [&] { page(offer(0, "app", "1.0", "one")); }, {"install", url, "app"},
+       "cannot upgrade : app 1.0000 is older than the installed 2.0000 (--allow-downgrade)\n", 1, "two", false},
+      {"an older one, allowed", nullptr, {"install", "--allow-downgrade", url, "app"},
+       "app : phash=00000000\napp : downgraded from 2.0000 to 1.0000\ndownload : ./app_dwn.webp\n", 0, "one", true},
+      {"upgrade of everything", [&] { page(offer(0, "app", "3.0", "three")); }, {"upgrade", url},
+       "app : phash=00000000\napp : upgraded from 1.0000 to 3.0000\ndownload : ./app_dwn.webp\n", 0, "three", true},
+      {"names the catalogue lacks", nullptr, {"install", url, "nope", "app", "../x"},
+       "not in catalogue : nope\nalready installed : app 3.0000\nnot in catalogue : ../x\n", 1, "three", false},
+      {"a catalogue that cannot be read", [&] { server_.Set("/list.html", gone); },
+       {"install", url, "app", "tool"},
+       "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\ntool : catalogue could not be read\n", 1,
+       "three", false},
+      {"upgrade, a catalogue that cannot be read", nullptr, {"upgrade", url},
+       "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\n", 1, "three", false},
+  };
+  for (const Step& s : steps) {
+    if (s.serve) s.serve();
+    const std::size_t before = pieces().size();
+    EXPECT_EQ(dev(s.args), (Said{s.out, s.status})) << s.what;
+    EXPECT_EQ(installed(), s.installed) << s.what;
+    EXPECT_EQ(pieces().size() > before, s.fetches) << s.what;
+    EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << s.what;
+  }
+  // The package file is kept, as a download keeps it.
+  EXPECT_TRUE(fs::exists(box_.dir() / "app_dwn.webp"));
+}
+
+// A dry run says what would be done and with what result, as the real run
+// would end, and changes nothing: no file, no piece fetched.
+TEST_F(InstallCommand, DryRunChangesNothing) {
+  const std::string url = server_.Url();
+  page(offer(0, "app", "1.0", "one"));
+  const auto listing = [&] { return kpack::ShellOutput("cd '" + box_.dir().string() + "' && ls -lAR --time-style=full-iso"); };
+  const auto dry = [&](const std::vector<std::string>& args, const Said& said) {
+    const std::string before = listing();
+    const std::size_t fetched = pieces().size();
+    EXPECT_EQ(dev(args), said) << args[0];
+    EXPECT_EQ(listing(), before) << args[0];
+    EXPECT_EQ(pieces().size(), fetched) << args[0];
+  };
+  dry({"install", url, "app", "--dry-run"}, {"would install : app 1.0000\n", 0});
+  ASSERT_EQ(dev({"install", url, "app"}).status, 0);
+  dry({"install", "--dry-run", url, "app"}, {"already installed : app 1.0000\n", 0});
+  page(offer(0, "app", "2.0", "two"));
+  dry({"install", url, "app", "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\n", 0});
+  dry({"upgrade", url, "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\n", 0});
+  dry({"install", url, "app", "nope", "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\nnot in catalogue : nope\n", 1});
+  page(offer(0, "app", "0.5", "half"));
+  dry({"install", url, "app", "--dry-run"},
+      {"cannot upgrade : app 0.5000 is older than the installed 1.0000 (--allow-downgrade)\n", 1});
+  dry({"install", url, "app", "--dry-run", "--allow-downgrade"}, {"would downgrade : app from 1.0000 to 0.5000\n", 0});
+  // A package file, as the upgrade command takes it.
+  fs::copy_file(src_.path / "app-2.0.webp", box_.dir() / "app_2.webp");
+  dry({"upgrade", "app_2.webp", "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\n", 0});
+  EXPECT_EQ(installed(), "one");
+}
+
+// Every entry below `dir` with its type, and every file's hash, the version
+// marker left out: two trees are the same when these are; "absent" when
+// there is no `dir`.
+std::string Manifest(const fs::path& dir) {
+  if (!fs::exists(dir)) return "absent";
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string path = fs::relative(entry.path(), dir).string();
+    if (path == "_QX7_VERSION.txt") continue;
+    entries[path] = entry.is_directory() ? "dir" : "file " + devtest::Sha256(ReadText(entry.path()));
+  }
+  std::string out;
+  for (const auto& [path, what] : entries) out += path + "\n" + what + "\n";
+  return out;
+}
+
+// A signed package goes through the private fetch folder: fetched, verified
+// and extracted there, then kept as ./NAME_dwn.webp; the folder stays,
+// private and empty. A package whose payload is not what its signature
+// signs lands nowhere.
+TEST_F(InstallCommand, SignedPackagesAreVerifiedInThePrivateFolder) {
+  const std::string url = server_.Url();
+  page(offer(0, "app", "1.0", "one", "a"));
+  const std::string key = kpack::KeySha256Hex(pub("a"));
+  const fs::path fetch = box_.dir() / ".state/fetch";
+  const Said first = dev({"install", url, "app"});
+  EXPECT_EQ(first.status, 0) << first;
+  EXPECT_EQ(first.out.substr(first.out.find('\n') + 1),
+            "app : key sha256=" + key + "\napp : key now trusted\ndownload : ./app_dwn.webp\n");
+  EXPECT_EQ(installed(), "one");
+  ASSERT_TRUE(fs::is_directory(fetch));
+  EXPECT_EQ(fs::status(fetch).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(fetch));
+
+  // Version 2.0 with one bit of its payload changed, and the catalogue
+  // declaring the changed file: the download passes, the signature does not.
+  offer(0, "app", "2.0", "two", "a");
+  std::string bytes = ReadText(src_.path / "app-2.0.webp");
+  auto box = ksc::Initksc();
+  box.Path = (src_.path / "app-2.0.webp").string();
+  box.Indexing = true;
+  ASSERT_FALSE(box.Readf());
+  bytes[static_cast<std::size_t>(box.Chunkpos[2] + 8 + box.Chunksize[2] / 2)] ^= 1;
+  WriteText(src_.path / "app-bad.webp", bytes);
+  devtest::Reply piece;
+  piece.body = bytes;
+  piece.content_type = "application/octet-stream";
+  server_.Set("/app.0", piece);
+  page("0.name = \"app\"\n0.version = 2.0\n0.num = 1\n0.size = " + std::to_string(bytes.size()) + "\n0.sha256 = \"" +
+       devtest::Sha256(bytes) + "\"\n");
+  EXPECT_EQ(dev({"install", url, "app"}).out, "invalid sign\ndownload : ./app_dwn.webp\n");
+  EXPECT_EQ(installed(), "one");
+  EXPECT_FALSE(fs::exists(box_.dir() / ".previous"));
+  EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+}
+
+// `dev install` killed with SIGKILL at moments across its course: while it
+// fetches, while it extracts, and at fractions of the time a whole install
+// takes. After each kill ./app/ is the old tree or the new one, whole; the
+// next run succeeds, resuming the pieces fetched, and leaves no scratch
+// directory.
+TEST_F(InstallCommand, AKilledInstallLeavesTheOldTreeAndResumes) {
+  const std::string url = server_.Url();
+  std::string tree[3], entry[3];
+  for (int v : {1, 2}) {
+    const fs::path src = src_.path / ("v" + std::to_string(v));
+    fs::create_directories(src / "app/small");
+    WriteText(src / "app/big.bin", devtest::Pattern(4 << 20, v));
+    for (int i = 0; i < 40; ++i) {
+      char file[16];
+      std::snprintf(file, sizeof file, "f%d", i);
+      WriteText(src / "app/small" / file, std::to_string(v));
+    }
+    tree[v] = Manifest(src / "app");
+  }
+  // Packs v as version v.0 and serves it (in 8 pieces, slowly enough to be caught).
+  const auto serve = [&](int v) {
+    const fs::path file = src_.path / ("app-" + std::to_string(v) + ".webp");
+    if (!fs::exists(file)) {
+      devtest::RunOptions o;
+      o.args = {"pkg", file.string(), "--name", "app", "--version", std::to_string(v) + ".0", "--key", key("a"),
+                "0=" + (src_.path / ("v" + std::to_string(v))).string()};
+      ASSERT_EQ(devtest::RunProgram(KPACK_BINARY, o).status, 0);
+    }
+    const std::string bytes = ReadText(file);
+    const std::size_t step = (bytes.size() + 7) / 8;
+    for (int p = 0; p < 8; ++p) {
+      devtest::Reply piece;
+      piece.body = bytes.substr(std::min(bytes.size(), p * step), step);
+      piece.content_type = "application/octet-stream";
+      piece.rate = 16 << 20;
+      server_.Set("/app." + std::to_string(p), piece);
+    }
+    page("0.name = \"app\"\n0.version = " + std::to_string(v) + ".0\n0.num = 8\n0.size = " +
+         std::to_string(bytes.size()) + "\n0.sha256 = \"" + devtest::Sha256(bytes) + "\"\n");
+  };
+  const auto install = [&] { return dev({"install", url, "app", "--allow-downgrade"}); };
+  serve(1);
+  ASSERT_EQ(install().status, 0) << last_err_;
+  ASSERT_EQ(Manifest(box_.dir() / "app"), tree[1]);
+  serve(2);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(install().status, 0) << last_err_;
+  const auto whole = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(Manifest(box_.dir() / "app"), tree[2]);
+
+  const fs::path fetch = box_.dir() / ".state/fetch";
+  using Moment = std::function<bool(std::chrono::steady_clock::duration)>;
+  const auto after = [&](int quarters) {
+    return Moment([&, quarters](std::chrono::steady_clock::duration since) { return since >= whole * quarters / 4; });
+  };
+  const std::vector<std::pair<std::string, Moment>> moments = {
+      // Once the record of the pieces held names a whole one.
+      {"while it fetches",
+       [&](auto) {
+         std::error_code ec;
+         return fs::exists(fetch / "app_dwn.webp.part.kdb", ec) &&
+                ReadText(fetch / "app_dwn.webp.part.kdb").find("done = True") != std::string::npos;
+       }},
+      {"while it extracts",
+       [&](auto) {
+         for (const auto& e : fs::directory_iterator(box_.dir())) {
+           if (e.path().filename().string().starts_with("temp675") && fs::exists(e.path() / "temp/app")) return true;
+         }
+         return false;
+       }},
+      {"at a quarter", after(1)},
+      {"at half", after(2)},
+      {"at three quarters", after(3)},
+  };
+  int installed = 2, landed = 0;
+  for (const auto& [what, moment] : moments) {
+    const int want = 3 - installed;
+    serve(want);
+    devtest::RunOptions o;
+    o.args = {"install", url, "app", "--allow-downgrade"};
+    o.interrupt = SIGKILL;
+    bool killed = false;
+    const auto began = std::chrono::steady_clock::now();
+    o.interrupt_when = [&](const devtest::RunResult&) { return killed = moment(std::chrono::steady_clock::now() - began); };
+    const auto r = box_.Run(o);
+    if (killed && r.status == -1) ++landed;
+    const std::string now = Manifest(box_.dir() / "app");
+    EXPECT_TRUE(now == tree[installed] || now == tree[want]) << what << ": ./app/ is neither version";
+    const std::int64_t fetched = server_.BytesSent();
+    const Said again = install();
+    EXPECT_EQ(again.status, 0) << what << " " << again << last_err_;
+    EXPECT_EQ(Manifest(box_.dir() / "app"), tree[want]) << what;
+    // A scratch directory that the kill left goes with the next unpack;
+    // finding the version in place unpacks nothing.
+    if (!again.out.starts_with("already installed")) {
+      EXPECT_FALSE(devtest::ScratchLeft(box_.dir())) << what;
+    }
+    // The pieces that the killed run had on record are not fetched again.
+    if (what == "while it fetches" && killed && r.status == -1) {
+      EXPECT_LT(server_.BytesSent() - fetched, static_cast<std::int64_t>(fs::file_size(box_.dir() / "app_dwn.webp")))
+          << what << ": " << last_err_;
+    }
+    installed = want;
+  }
+  EXPECT_GE(landed, 1);
+}
+
+}  // namespace
