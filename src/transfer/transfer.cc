@@ -360,6 +360,7 @@ void Session::End(Job& job, CURLcode code) {
   job.line.easy = nullptr;
 
   const Verdict verdict = Judge(t, e, job.body->held, Course{job.idle, job.busy}, limits_, limits_.now());
+  job.fruitless = job.body->held >= t.past ? 0 : job.fruitless + 1;
   job.outcome = verdict.outcome;
   if (verdict.outcome != Outcome::kOk) job.cause = verdict.cause;
   job.once = verdict.once;
@@ -375,8 +376,7 @@ void Session::End(Job& job, CURLcode code) {
   // The tries counted are those in a row that moved nothing, as the live
   // line counts them ("retry 2/4") and the limits bound them: a try that
   // moved the body on starts the count again.
-  const int given_up_after = job.idle + 1;
-  if (failed && given_up_after > 1) job.cause += " (" + std::to_string(given_up_after) + " tries)";
+  if (failed && job.fruitless > 1) job.cause += " (" + std::to_string(job.fruitless) + " tries)";
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
   ended_.push_back(&job);
 }
@@ -389,6 +389,7 @@ void Session::Add(Job& job) {
   job.limits = &limits_;
   job.tries = 0;
   job.idle = 0;
+  job.fruitless = 0;
   job.best = job.body->held;
   job.out = false;
   job.now = Try();

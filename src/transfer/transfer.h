@@ -85,6 +85,7 @@ struct Job {
   } line;
   std::int64_t best = 0;   // the most ever held: moving well past it is progress
   int idle = 0;            // tries in a row without progress
+  int fruitless = 0;       // the same, counting those we kept waiting too
   bool busy = false;       // the wait before the next try is one the server asked for
   bool no_range = false;   // the next try asks for the whole body
   bool out = false;        // its first request has gone out, or failed to
