@@ -834,6 +834,36 @@ TEST_F(DownloadTest, EachPassingStatusIsTriedAgain) {
   }
 }
 
+// The forms that name their packages say a failure with the name and in
+// plain words, the try count as the live line and the cause count it; the
+// cause stays on standard error.
+TEST_F(DownloadTest, ByNameAFailureSaysWhatHappened) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/";
+  server_.Set("/list.html", Answer(Page(Entry(0, "app", "1.0", 1), "x = 1", "x = 1")));
+  Reply busy = Answer("later", 503);
+  busy.retry_after = "0";  // the shortest wait, 1 s
+  struct Case {
+    std::string what;
+    Reply piece;
+    std::string line, cause_ends;
+  };
+  const std::vector<Case> cases = {
+      {"404", Answer("", 404), "app : not found (404)", ": 404 Not Found"},
+      {"403", Answer("", 403), "app : access refused (403)", ": 403 Forbidden"},
+      {"busy", busy, "app : server busy (503), gave up after 4 tries", ": 503 Service Unavailable (4 tries)"},
+      {"refused", devtest::Redirect(302, refused + "app.0"), "app : no answer from the server",
+       " after 0 ms: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    server_.Set("/app.0", c.piece);
+    auto r = box_.Run({"download", server_.Url(), "app"});
+    EXPECT_EQ(r.out, c.line + "\n") << c.what;
+    EXPECT_TRUE(r.err.starts_with("dev: download app piece 0: ") && r.err.ends_with(c.cause_ends + "\n"))
+        << c.what << ": " << r.err;
+    EXPECT_EQ(r.status, 1) << c.what;
+  }
+}
+
 TEST_F(DownloadTest, EachFailureSaysItsCauseOnStandardError) {
   devtest::TlsServer tls(box_.dir());
   const std::string refused = "http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/";

@@ -294,10 +294,10 @@ TEST_F(TransferTest, NoDownloadFillsTheFileSystem) {
     bool asked;  // the piece was asked for
   };
   const std::vector<Case> cases = {
-      {"an endless piece, no size declared", entry("app", ""), "writing fail",
+      {"an endless piece, no size declared", entry("app", ""), "app : could not be written",
        ": the file system would fill: ", true},
       {"a declared size past what the disk holds", entry("app", "0.size = " + std::to_string(100 << 20) + "\n"),
-       "writing fail", "app_dwn.webp.part: the file system would fill: 100 MiB to fetch, ", false},
+       "app : could not be written", "app_dwn.webp.part: the file system would fill: 100 MiB to fetch, ", false},
       {"a declared size that fits", entry("fits", "0.size = 3000\n0.sha256 = \"" + Sha256(small) + "\"\n"),
        "download : ./fits_dwn.webp", "", true},
   };

@@ -78,6 +78,33 @@ class KeepFreedMemory {
 
 }  // namespace
 
+std::string PlainWords(const kcom::Notice& said, const kio::Error& err) {
+  using Trouble = kcom::Notice::Trouble;
+  std::string status = "(";
+  status += std::to_string(said.status);
+  status += ')';
+  const std::string tries = said.tries > 1 ? ", gave up after " + std::to_string(said.tries) + " tries" : "";
+  switch (said.trouble) {
+    case Trouble::kStatus:
+      if (said.status == 404 || said.status == 410) return "not found " + status;
+      if (said.status == 429 || said.status == 503) return "server busy " + status + tries;
+      if (said.status >= 500) return "server error " + status + tries;
+      if (said.status == 401 || said.status == 403) return "access refused " + status;
+      return "refused " + status + tries;
+    case Trouble::kNoAnswer:
+      return "no answer from the server" + tries;
+    case Trouble::kBody:
+      return "broken answer from the server" + tries;
+    case Trouble::kWriting:
+      return "could not be written";
+    case Trouble::kIntegrity:
+      return "does not match the catalogue";
+    case Trouble::kNone:
+      break;
+  }
+  return err.message();
+}
+
 bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch& fetch, bool* done) {
   // A name with "/" would leave the program's directory; one with a NUL
   // byte would name another file than the one shown, and one with a
@@ -98,6 +125,11 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
   DownloadLine line(entry.name, std::chrono::steady_clock::now());
   std::int64_t piece = -1;  // the piece on the line
   kio::Error err;
+  kcom::Notice failure;  // the cause of the failure, once said
+  const auto say = [&failure](const kcom::Notice& notice) {
+    if (notice.trouble != kcom::Notice::Trouble::kNone) failure = notice;
+    SayCause(notice);
+  };
   {
     Interruptible interruptible;
     err = kcom::Download(run.URL, entry.name, entry.num, path, progress,
@@ -112,7 +144,7 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
                            }
                            return !Interrupted();
                          },
-                         kcom::Expect{entry.size, entry.sha256, fetch.consumer}, SayCause);
+                         kcom::Expect{entry.size, entry.sha256, fetch.consumer}, say);
   }
   live.Erase();
   if (Interrupted() && err.is(kio::Error::Kind::kStopped)) {
@@ -120,7 +152,11 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
     return false;
   }
   if (err) run.Fail();
-  if (err || !fetch.quiet) print(err ? err.message() + "\n" : "download : " + path + "\n");
+  if (err && fetch.plain) {
+    print(kio::Visible(entry.name) + " : " + PlainWords(failure, err) + "\n");
+  } else if (err || !fetch.quiet) {
+    print(err ? err.message() + "\n" : "download : " + path + "\n");
+  }
   bool trusted = !err;
   if (!err && !entry.key.empty()) {
     auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched_by);
@@ -191,7 +227,10 @@ void func1(Run& run, const std::vector<std::string>& names) {
   double progress = 0.0;
 
   if (!names.empty()) {
-    // Without the dialogue: each name as if its number had been typed.
+    // Without the dialogue: each name as if its number had been typed, a
+    // failure said in plain words.
+    Fetch by_name;
+    by_name.plain = true;
     for (const std::string& name : names) {
       const pkg_db* entry = FindByName(catalogue, name);
       if (entry == nullptr) {
@@ -201,7 +240,7 @@ void func1(Run& run, const std::vector<std::string>& names) {
                                  : "not in catalogue : " + kio::Visible(name) + "\n");
         continue;
       }
-      if (!DownloadEntry(run, *entry, progress)) return;
+      if (!DownloadEntry(run, *entry, progress, by_name)) return;
     }
     return;
   }

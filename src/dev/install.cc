@@ -101,6 +101,7 @@ bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const st
   const std::string file = entry.name + "_dwn.webp";
   HashBehind hashes;
   Fetch fetch;
+  fetch.plain = true;
   // Through the folder held, whatever a neighbour does to the names above it.
   fetch.path = "/proc/self/fd/" + std::to_string(fetched.fd()) + "/" + file;
   fetch.consumer = &hashes;

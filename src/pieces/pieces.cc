@@ -232,13 +232,19 @@ class Joiner {
     std::string url, cause;
     bool too_long = false, relaid = false;
     std::string once;  // the cause is one of the run for this host: said once
+    long status = 0;   // of the last answer, 0 for none
+    int tries = 0;     // in a row that moved nothing
   };
 
   // The time by the session's clock, which the transfer's waits are measured by.
   Clock::time_point Now() const { return session_.limits().now(); }
   // Hands a line up to the command, when it takes them.
-  void Report(const std::string& what, const std::string& cause, const std::string& once = "") const {
-    if (notices_) notices_({what, cause, once});
+  void Report(const std::string& what, const std::string& cause, const std::string& once = "",
+              Notice::Trouble trouble = Notice::Trouble::kNone, const Failure* failure = nullptr) const {
+    if (notices_) {
+      notices_({what, cause, once, trouble, failure != nullptr ? failure->status : 0,
+                failure != nullptr ? failure->tries : 0});
+    }
   }
   kio::Error Lock();
   bool Complete();
@@ -316,7 +322,7 @@ kio::Error Joiner::Lock() {
       // A link, or a file that is not ours to open; not a file that a
       // shortage of descriptors or memory kept closed.
       if (!made_ && (error == ELOOP || error == EACCES || error == EPERM) && ::unlink(part_.c_str()) == 0) continue;
-      Report(what_, part_ + ": " + std::strerror(error));
+      Report(what_, part_ + ": " + std::strerror(error), "", Notice::Trouble::kWriting);
       return kio::Error("file creation fail");
     }
     // Where the system cannot lock (some network folders), the download
@@ -335,13 +341,13 @@ kio::Error Joiner::Lock() {
     }
     file_ = kio::File(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
     if (!file_) {
-      Report(what_, part_ + ": " + std::strerror(errno));
+      Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
       return kio::Error("file creation fail");
     }
     lock_ = std::move(file);
     return kio::Error();
   }
-  Report(what_, part_ + ": replaced again and again while being opened");
+  Report(what_, part_ + ": replaced again and again while being opened", "", Notice::Trouble::kWriting);
   return kio::Error("file creation fail");
 }
 
@@ -395,7 +401,7 @@ kio::Error Joiner::Open() {
   }
   ::unlink(state_.c_str());
   if (::ftruncate(file_.fd(), 0) != 0) {
-    Report(what_, part_ + ": " + std::strerror(errno));
+    Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
     return kio::Error("file creation fail");
   }
   return kio::Error();
@@ -630,7 +636,7 @@ kio::Error Joiner::Integrity(const std::string& what, const std::string& cause) 
   ::unlink(part_.c_str());
   ::unlink(state_.c_str());
   Watched(true);
-  Report(what, cause);
+  Report(what, cause, "", Notice::Trouble::kIntegrity);
   return kio::Error("integrity fail");
 }
 
@@ -650,17 +656,18 @@ kio::Error Joiner::Fail(const Failure& failure, double& progress) {
     case Outcome::kStopped:
       return kio::Error("download stopped", kio::Error::Kind::kStopped);
     case Outcome::kNoResponse:
-      Report(what, failure.cause, failure.once);
+      Report(what, failure.cause, failure.once, Notice::Trouble::kNoAnswer, &failure);
       return kio::Error("download fail");
     case Outcome::kStatus:
-      Report(what, failure.cause, failure.once);
+      Report(what, failure.cause, failure.once, Notice::Trouble::kStatus, &failure);
       return kio::Error("connection fail");
     case Outcome::kSink:
     case Outcome::kBody:
     case Outcome::kOk:
       break;
   }
-  Report(what, failure.cause, failure.once);
+  Report(what, failure.cause, failure.once,
+         failure.outcome == Outcome::kBody ? Notice::Trouble::kBody : Notice::Trouble::kWriting, &failure);
   return kio::Error("writing fail");
 }
 
@@ -689,14 +696,14 @@ kio::Error Joiner::Run(double& progress) {
   in_order_ = hash_ || id_.expect.consumer != nullptr;
   std::string cause;
   if (!Advance(cause)) {
-    Report(what_, cause);
+    Report(what_, cause, "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
   // A declared size tells before any request whether the file can be
   // held: what it still needs must leave the reserve free.
   if (id_.expect.size >= 0 && !Fits(std::max<std::int64_t>(id_.expect.size - held_, 0), true, cause)) {
     Watched(true);
-    Report(what_, cause);
+    Report(what_, cause, "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
   saved_ = kept_;
@@ -756,7 +763,7 @@ kio::Error Joiner::Run(double& progress) {
       // pieces before this one go on, those after it stop, keeping what
       // they hold.
       failure = {f->piece, job->outcome, job->url, job->outcome == Outcome::kSink ? f->refusal : job->cause,
-                 f->too_long, f->relaid, job->once};
+                 f->too_long, f->relaid, job->once, job->now.status, job->fruitless};
       for (auto later = std::next(f); later != flights_.end();) {
         session.Stop(later->job);
         later = flights_.erase(later);
@@ -789,17 +796,17 @@ kio::Error Joiner::Run(double& progress) {
   // A piece that started again shorter may have left bytes past the end.
   struct stat st {};
   if (::fstat(file_.fd(), &st) != 0 || (st.st_size != joined && ::ftruncate(file_.fd(), joined) != 0)) {
-    Report(what_, part_ + ": " + std::strerror(errno));
+    Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
   // The file is on disk before its name says it is complete, and the name
   // is on disk before the download says so.
   if (::fsync(file_.fd()) != 0) {
-    Report(what_, part_ + ": " + std::strerror(errno));
+    Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
   if (auto err = file_.Close()) {
-    Report(what_, part_ + ": " + err.message());
+    Report(what_, part_ + ": " + err.message(), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
   // The state goes first: a state never lies beside a complete file, not
@@ -808,7 +815,7 @@ kio::Error Joiner::Run(double& progress) {
   if (std::rename(part_.c_str(), final_.c_str()) != 0) {
     const int error = errno;
     Save(false);
-    Report(what_, final_ + ": " + std::strerror(error));
+    Report(what_, final_ + ": " + std::strerror(error), "", Notice::Trouble::kWriting);
     return kio::Error("file creation fail");
   }
   kio::SyncFolderOf(final_);

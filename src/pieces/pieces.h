@@ -71,6 +71,13 @@ using Watch = std::function<bool(const Transfer&)>;
 // be printed; without a receiver nothing is said.
 struct Notice {
   std::string what, cause, once;
+  // For the cause of a failed download, what failed, for a command that
+  // says it in its own words: the last answer's HTTP status (0 for none) and
+  // the tries in a row that moved nothing.
+  enum class Trouble { kNone, kNoAnswer, kStatus, kBody, kWriting, kIntegrity };
+  Trouble trouble = Trouble::kNone;
+  long status = 0;
+  int tries = 0;
 };
 using Notices = std::function<void(const Notice&)>;
 
