@@ -223,6 +223,10 @@ TEST_F(InstallCommand, SignedPackagesAreVerifiedInThePrivateFolder) {
   ASSERT_TRUE(fs::is_directory(fetch));
   EXPECT_EQ(fs::status(fetch).permissions(), fs::perms::owner_all);
   EXPECT_TRUE(fs::is_empty(fetch));
+  // What the install put in place is on record, as an unpack's is.
+  const Said verified = dev({"verify", "app"});
+  EXPECT_EQ(verified.status, 0) << verified;
+  EXPECT_TRUE(verified.out.starts_with("app : verified")) << verified;
 
   // Version 2.0 with one bit of its payload changed, and the catalogue
   // declaring the changed file: the download passes, the signature does not.

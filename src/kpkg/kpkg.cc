@@ -434,7 +434,9 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   // write it twice. The watch is first told as the extraction begins, with
   // nothing made yet but the empty directory it goes into. Nothing else of
   // ours waits to be written, so the tree is written out as it is made.
-  if (!signed_) {
+  // The payload extracted where it lies in the package, written out as it
+  // is made, each entry recorded as it is written.
+  const auto extract_in_place = [&]() -> std::pair<std::string, kio::Error> {
     auto [tree, tree_err] = make_tree(scratch);
     if (tree_err) return {"", tree_err};
     WriteBehind behind(scratch.dir);
@@ -445,7 +447,8 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
       return {"", stopped ? stop : err};
     }
     return finish(*this, scratch, tree);
-  }
+  };
+  if (!signed_) return extract_in_place();
 
   // A package that nobody else can change holds the payload verified, as
   // it lies: the signature is checked (over the digest taken as the file
@@ -460,16 +463,7 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
     }
     Public = public_;
     if (!ksign::Verify(Public, signature_, digest).first) return {"", kio::Error("invalid sign")};
-    auto [tree, tree_err] = make_tree(scratch);
-    if (tree_err) return {"", tree_err};
-    WriteBehind behind(scratch.dir);
-    if (auto err = kzip::Unzip(package, payload_at, payload_size, tree, true, [&](std::int64_t done, std::int64_t total) {
-          behind.Moved(done);
-          return tell("extract", done, total);
-        })) {
-      return {"", stopped ? stop : err};
-    }
-    return finish(*this, scratch, tree);
+    return extract_in_place();
   }
 
   // A signed payload goes to a file of our own, new: nothing planted in its
