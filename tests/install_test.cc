@@ -29,12 +29,7 @@ namespace fs = std::filesystem;
 using kpack::ReadText;
 using kpack::WriteText;
 
-struct Said {
-  std::string out;
-  int status;
-  bool operator==(const Said&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Said& s) { return os << "[" << s.status << "] " << s.out; }
+using devtest::Said;
 
 // A catalogue on a loopback server, whose page the test writes, offering
 // packages that kpack made, each served as pieces.

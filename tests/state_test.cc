@@ -22,12 +22,7 @@ namespace fs = std::filesystem;
 using kpack::ReadText;
 using kpack::WriteText;
 
-struct Said {
-  std::string out;
-  int status;
-  bool operator==(const Said&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Said& s) { return os << "[" << s.status << "] " << s.out; }
+using devtest::Said;
 
 class StateCommands : public devtest::KeyPairTest {
  protected:

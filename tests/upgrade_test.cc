@@ -32,12 +32,7 @@ namespace fs = std::filesystem;
 using kpack::ReadText;
 using kpack::WriteText;
 
-struct Said {
-  std::string out;  // between the URL line and the closing prompt
-  int status;
-  bool operator==(const Said&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Said& s) { return os << "[" << s.status << "] " << s.out; }
+using devtest::Said;
 
 class UpgradeCommand : public devtest::KeyPairTest {
  protected:

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ inline const std::string kUsage =
     "./~ upgrade url [name...] [--dry-run] [--allow-downgrade]\n"
     "./~ remove name [--dry-run]\n./~ rollback name [--dry-run]\n"
     "./~ hold name\n./~ unhold name\n./~ verify [name...]\n./~ history\n./~ help\n";
+
+// What a command printed as its results, and its exit status: what the
+// command tables of the tests compare.
+struct Said {
+  std::string out;
+  int status;
+  bool operator==(const Said&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Said& s) { return os << "[" << s.status << "] " << s.out; }
 
 struct RunResult {
   std::string out;  // everything the program wrote to standard output
