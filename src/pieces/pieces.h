@@ -103,8 +103,8 @@ struct Expect {
   // with the new one is copied from it and only the rest is fetched, as
   // byte ranges of the pieces.
   std::int64_t map_size = -1;
-  std::string map_sha256;
-  std::string earlier;
+  std::string map_sha256{};
+  std::string earlier{};
 };
 
 // Fetches, over `session`, base + name + ".0" .. "." + (count - 1) and joins their bodies, in
