@@ -71,6 +71,7 @@ class Rebuilder {
     int pending = 0;           // requests not yet answered whole
     std::int64_t reused = 0;   // bytes copied into it
     bool started = false;
+    bool whole_asked = false;  // a request for all of it is out
     Body answer;               // validators of its last answer
   };
   // One request for ranges of a piece, or for the whole piece.
@@ -102,6 +103,8 @@ class Rebuilder {
   bool Length(Request& q, std::int64_t total);
   bool StartPiece(std::int64_t k);
   void Enqueue(std::int64_t k, const std::vector<Range>& ranges);
+  // Hands piece k to the download once nothing of it is asked for any more.
+  void Settle(std::int64_t k);
   bool Ended(Request& q);
   void Abort(const std::string& what, const std::string& cause);
 
@@ -119,6 +122,9 @@ class Rebuilder {
   std::int64_t piece_ = -1;                // the pieces' length
   bool no_multi_ = false;   // several ranges are answered otherwise than as multipart
   bool no_ranges_ = false;  // a range is answered with the whole piece
+  // Whether several ranges in one request are answered as asked is known
+  // once the first such request is answered; until then it goes alone.
+  bool multi_known_ = false, multi_out_ = false;
   bool aborted_ = false;
 };
 
@@ -274,7 +280,10 @@ bool Rebuilder::Take(Request& q, const char* data, std::size_t size) {
 // The ranges of piece k go out in requests as the server takes them.
 void Rebuilder::Enqueue(std::int64_t k, const std::vector<Range>& ranges) {
   Piece& p = pieces_[static_cast<std::size_t>(k)];
+  if (ranges.empty()) return;
   if (no_ranges_) {
+    if (p.whole_asked) return;
+    p.whole_asked = true;
     ++p.pending;
     queue_.emplace_back(*this, k, std::vector<Range>());
     return;
@@ -317,12 +326,16 @@ bool Rebuilder::StartPiece(std::int64_t k) {
     }
   }
   Enqueue(k, needs);
-  if (p.pending == 0) {
-    Body whole;
-    whole.held = whole.total = p.length;
-    host_.Whole(k, p.reused, whole);
-  }
+  Settle(k);
   return true;
+}
+
+void Rebuilder::Settle(std::int64_t k) {
+  const Piece& p = pieces_[static_cast<std::size_t>(k)];
+  if (p.pending > 0) return;
+  Body whole = p.answer;
+  whole.held = whole.total = p.length;
+  host_.Whole(k, p.reused, whole);
 }
 
 void Rebuilder::Abort(const std::string& what, const std::string& cause) {
@@ -363,6 +376,7 @@ bool Rebuilder::Ended(Request& q) {
     return true;
   }
   Piece& p = pieces_[static_cast<std::size_t>(q.piece)];
+  if (q.ranges.size() > 1) multi_known_ = true;
   std::vector<Range> missed;
   if (q.whole) {
     if (q.written != p.length) {
@@ -396,11 +410,7 @@ bool Rebuilder::Ended(Request& q) {
   p.answer = *q.job.body;
   --p.pending;
   Enqueue(q.piece, missed);
-  if (p.pending == 0) {
-    Body whole = p.answer;
-    whole.held = whole.total = p.length;
-    host_.Whole(q.piece, p.reused, whole);
-  }
+  Settle(q.piece);
   return true;
 }
 
@@ -447,8 +457,23 @@ bool Rebuilder::Run() {
         }
       }
     }
-    while (!aborted_ && flights_.size() < in_flight && !queue_.empty()) {
-      flights_.splice(flights_.end(), queue_, queue_.begin());
+    while (!aborted_ && flights_.size() < in_flight) {
+      const auto go = std::find_if(queue_.begin(), queue_.end(), [&](const Request& r) {
+        return r.ranges.size() < 2 || multi_known_ || !multi_out_;
+      });
+      if (go == queue_.end()) break;
+      if ((no_multi_ && go->ranges.size() > 1) || (no_ranges_ && !go->ranges.empty())) {
+        // Asked for before the server showed how it answers: asked again as it does.
+        --pieces_[static_cast<std::size_t>(go->piece)].pending;
+        const std::int64_t piece = go->piece;
+        const std::vector<Range> ranges = std::move(go->ranges);
+        queue_.erase(go);
+        Enqueue(piece, ranges);
+        Settle(piece);
+        continue;
+      }
+      if (go->ranges.size() > 1) multi_out_ = true;
+      flights_.splice(flights_.end(), queue_, go);
       Request& q = flights_.back();
       q.job.url = job_.base + job_.name + "." + std::to_string(q.piece);
       q.job.ranges = RangeHeader(q.ranges);
