@@ -670,6 +670,10 @@ void Joiner::Whole(std::int64_t k, std::int64_t reused, const transfer::Body& an
   reused_ += reused;
   last_byte_ = Now();
   Save(false);
+  // Hashed while the rest arrives, from the page cache: a failure to read
+  // it back is met again, and reported, when the download goes on.
+  std::string cause;
+  Advance(cause);
 }
 
 // Rebuilds what it can from an earlier version of the file, before any
@@ -785,17 +789,17 @@ kio::Error Joiner::Run(double& progress) {
   }
   if (auto err = Open()) return err;
   last_byte_ = Now();
+  if (!id_.expect.sha256.empty()) {
+    hash_ = std::make_unique<ksign::Sha256>();
+    mark_ = std::make_unique<ksign::Sha256>();
+  }
+  in_order_ = hash_ || id_.expect.consumer != nullptr;
   if (!Rebuilt()) {
     Failure stopped;
     stopped.piece = frontier_;
     stopped.outcome = Outcome::kStopped;
     return Fail(stopped, progress);
   }
-  if (!id_.expect.sha256.empty()) {
-    hash_ = std::make_unique<ksign::Sha256>();
-    mark_ = std::make_unique<ksign::Sha256>();
-  }
-  in_order_ = hash_ || id_.expect.consumer != nullptr;
   std::string cause;
   if (!Advance(cause)) {
     Report(what_, cause);

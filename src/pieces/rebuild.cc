@@ -117,7 +117,9 @@ class Rebuilder {
   Plan plan_;
   std::vector<std::vector<Range>> needs_;  // of each piece
   std::vector<Piece> pieces_;
-  std::size_t copy_ = 0;                   // the first copy not wholly before the piece started last
+  // The next piece to start that asks for something, and the next that
+  // asks for nothing (copied while the requests are under way).
+  std::int64_t next_fetch_ = 0, next_copy_ = 0;
   std::list<Request> queue_, flights_;
   std::int64_t piece_ = -1;                // the pieces' length
   bool no_multi_ = false;   // several ranges are answered otherwise than as multipart
@@ -307,9 +309,11 @@ bool Rebuilder::StartPiece(std::int64_t k) {
   // nothing is copied into a piece that asks for anything.
   if (!(no_ranges_ && !needs.empty())) {
     const std::int64_t begin = p.offset, end = p.offset + p.length;
-    while (copy_ < plan_.copies.size() && plan_.copies[copy_].to + plan_.copies[copy_].length <= begin) ++copy_;
+    const auto first = std::partition_point(plan_.copies.begin(), plan_.copies.end(),
+                                            [&](const Copy& c) { return c.to + c.length <= begin; });
     std::vector<std::uint8_t> buf(kBlock);
-    for (std::size_t i = copy_; i < plan_.copies.size() && plan_.copies[i].to < end; ++i) {
+    for (auto i = static_cast<std::size_t>(first - plan_.copies.begin());
+         i < plan_.copies.size() && plan_.copies[i].to < end; ++i) {
       const Copy& c = plan_.copies[i];
       const std::int64_t from = std::max(c.to, begin), to = std::min(c.to + c.length, end);
       for (std::int64_t at = from; at < to;) {
@@ -444,17 +448,24 @@ bool Rebuilder::Run() {
     Request& probe = queue_.emplace_back(*this, 0, std::vector<Range>{{0, 0}});
     probe.probe = true;
   }
-  std::int64_t next = 0;  // the next piece to start
+  // The requests go out first; the pieces that ask for nothing are copied
+  // while they are under way, one between rounds of the transfers.
+  const auto startable = [&](std::int64_t k, bool fetch) {
+    const auto i = static_cast<std::size_t>(k);
+    return !(i < job_.whole.size() && job_.whole[i]) && !pieces_[i].started && needs_[i].empty() != fetch;
+  };
+  const auto copy_one = [&] {
+    // The pieces are laid out once the probe has ended, not when its answer begins.
+    const bool laid = !pieces_.empty();
+    while (!aborted_ && laid && next_copy_ < job_.count && !startable(next_copy_, false)) ++next_copy_;
+    if (aborted_ || !laid || next_copy_ >= job_.count) return false;
+    return StartPiece(next_copy_++);
+  };
   for (;;) {
-    if (!aborted_ && piece_ >= 0) {
-      while (queue_.size() < in_flight && next < job_.count) {
-        const auto k = static_cast<std::size_t>(next++);
-        if ((k < job_.whole.size() && job_.whole[k]) || pieces_[k].started) continue;
-        if (!StartPiece(static_cast<std::int64_t>(k))) break;
-        if (!host_.Tick()) {
-          Abort("", "");
-          return false;
-        }
+    if (!aborted_ && !pieces_.empty()) {
+      while (queue_.size() < in_flight && next_fetch_ < job_.count) {
+        const std::int64_t k = next_fetch_++;
+        if (startable(k, true) && !StartPiece(k)) break;
       }
     }
     while (!aborted_ && flights_.size() < in_flight) {
@@ -480,8 +491,22 @@ bool Rebuilder::Run() {
       q.job.sink = &q;
       session_.Add(q.job);
     }
-    if (aborted_ || (flights_.empty() && (piece_ < 0 || next >= job_.count))) break;
-    Job* job = session_.Next([this] { return host_.Tick(); });
+    if (aborted_) break;
+    if (flights_.empty() && (pieces_.empty() || next_fetch_ >= job_.count)) {
+      bool copied = true;
+      while (copied) {
+        copied = copy_one();
+        if (!host_.Tick()) {
+          Abort("", "");
+          return false;
+        }
+      }
+      break;
+    }
+    Job* job = session_.Next([&] {
+      copy_one();
+      return host_.Tick();
+    });
     if (job == nullptr) {
       Abort("", "");
       return false;
