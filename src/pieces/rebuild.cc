@@ -128,6 +128,7 @@ class Rebuilder {
   // once the first such request is answered; until then it goes alone.
   bool multi_known_ = false, multi_out_ = false;
   bool aborted_ = false;
+  bool copy_in_kernel_ = true;
 };
 
 bool Rebuilder::FetchMap(kmap::Map& map, bool& stopped) {
@@ -318,6 +319,19 @@ bool Rebuilder::StartPiece(std::int64_t k) {
       const std::int64_t from = std::max(c.to, begin), to = std::min(c.to + c.length, end);
       for (std::int64_t at = from; at < to;) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kBlock));
+        // Within the kernel where the file systems allow it: no copy
+        // through this process's memory.
+        if (copy_in_kernel_) {
+          loff_t in = c.from + (at - c.to), out = at;
+          const ssize_t n = ::copy_file_range(earlier_.fd(), &in, fd_, &out, want, 0);
+          if (n == static_cast<ssize_t>(want)) {
+            at += n;
+            p.reused += n;
+            host_.Moved(0, n);
+            continue;
+          }
+          copy_in_kernel_ = false;  // the bytes are copied below, as anywhere else
+        }
         auto [got, err] = kio::ReadAt(earlier_, c.from + (at - c.to), {buf.data(), want});
         if (err || got != want || !WriteAt(fd_, reinterpret_cast<const char*>(buf.data()), got, at)) {
           Abort(what_, job_.earlier + ": " + (err ? err.message() : got != want ? "shorter than it was" : std::strerror(errno)));
@@ -337,6 +351,9 @@ bool Rebuilder::StartPiece(std::int64_t k) {
 void Rebuilder::Settle(std::int64_t k) {
   const Piece& p = pieces_[static_cast<std::size_t>(k)];
   if (p.pending > 0) return;
+  // Its bytes start on their way to the disk now, beside the rest of the
+  // rebuild, rather than all at the download's closing sync.
+  ::sync_file_range(fd_, p.offset, p.length, SYNC_FILE_RANGE_WRITE);
   Body whole = p.answer;
   whole.held = whole.total = p.length;
   host_.Whole(k, p.reused, whole);
