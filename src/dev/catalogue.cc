@@ -18,9 +18,13 @@
 namespace {
 
 // The fields of an entry ("3.name", ...), in the order they are taken.
-enum Field { kName, kVersion, kRelease, kText, kNum, kSha256, kSize, kKey, kFields };
-constexpr std::array<std::string_view, kFields> kFieldNames = {"name", "version", "release", "text",
-                                                               "num",  "sha256",  "size",    "key"};
+enum Field { kName, kVersion, kRelease, kText, kNum, kSha256, kSize, kKey, kMapSize, kMapSha256, kFields };
+constexpr std::array<std::string_view, kFields> kFieldNames = {"name", "version", "release", "text",     "num",
+                                                               "sha256", "size", "key", "map_size", "map_sha256"};
+
+// The largest chunk map a catalogue may declare: that of a package of some
+// 100 GiB, far more than any entry needs, and all that a download holds of it.
+constexpr std::int64_t kMapSizeBound = std::int64_t{64} << 20;
 
 // Where each field of an entry is stored in the document, or -1.
 using Positions = std::array<std::int64_t, kFields>;
@@ -57,6 +61,12 @@ void read_declared(const kdb::toolbox& db, const Positions& at, pkg_db& entry) {
     else entry.invalid = "invalid size";
   }
   hex(kKey, entry.key);
+  if (at[kMapSize] >= 0 && entry.invalid.empty()) {
+    const kdb::Data d = db.At(at[kMapSize]);
+    if (d.Kind == "int" && d.Int >= 0 && d.Int <= kMapSizeBound) entry.map_size = d.Int;
+    else entry.invalid = "invalid map_size";
+  }
+  hex(kMapSha256, entry.map_sha256);
 }
 
 // The entry number of a name's first component as std::to_string writes it

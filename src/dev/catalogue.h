@@ -2,7 +2,8 @@
 // there holds three paragraphs, "extension", "common" and "independent",
 // each a kdb document of entries numbered from 0 (N.name, N.version,
 // N.release, N.text, N.num, and what the catalogue may declare about the
-// package file: N.sha256, N.size, N.key).
+// package file: N.sha256, N.size, N.key, and its chunk map's N.map_size and
+// N.map_sha256).
 #pragma once
 
 #include <array>
@@ -27,6 +28,8 @@ struct pkg_db {
   std::int64_t size = -1;  // length in bytes; -1 when not declared
   std::string sha256;      // of the whole file, lowercase hex; empty when not declared
   std::string key;         // key sha256 of the publisher's signing key; empty when not declared
+  std::int64_t map_size = -1;  // of the package's chunk map, NAME.map; -1 when not declared
+  std::string map_sha256;      // of that map, lowercase hex; empty when not declared
   std::string invalid;     // the first of them that is declared but malformed
   std::string vouched_by;  // from a signed, verified catalogue: its CatalogueFrom; the key is the publisher's word
 };

@@ -124,6 +124,14 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
   LiveLine live;
   DownloadLine line(entry.name, std::chrono::steady_clock::now());
   std::int64_t piece = -1;  // the piece on the line
+  std::int64_t reused = 0;
+  kcom::Expect expect;
+  expect.size = entry.size;
+  expect.sha256 = entry.sha256;
+  expect.consumer = fetch.consumer;
+  expect.map_size = entry.map_size;
+  expect.map_sha256 = entry.map_sha256;
+  expect.earlier = fetch.earlier.empty() ? path : fetch.earlier;
   kio::Error err;
   kcom::Notice failure;  // the cause of the failure, once said
   const auto say = [&failure](const kcom::Notice& notice) {
@@ -135,6 +143,7 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
     err = kcom::Download(run.URL, entry.name, entry.num, path, progress,
                          [&](const kcom::Transfer& t) {
                            if (t.done) {
+                             reused = t.reused;
                              live.Erase();  // before any line that the end of the download brings
                            } else {
                              line.Add(t, std::chrono::steady_clock::now());
@@ -144,7 +153,7 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
                            }
                            return !Interrupted();
                          },
-                         kcom::Expect{entry.size, entry.sha256, fetch.consumer}, say);
+                         expect, say);
   }
   live.Erase();
   if (Interrupted() && err.is(kio::Error::Kind::kStopped)) {
@@ -157,6 +166,9 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
   } else if (err || !fetch.quiet) {
     print(err ? err.message() + "\n" : "download : " + path + "\n");
   }
+  if (err) reused = 0;
+  if (fetch.reused != nullptr) *fetch.reused = reused;
+  if (reused > 0 && !fetch.quiet) print(ReusedLine(entry.name, reused, entry.size) + "\n");
   bool trusted = !err;
   if (!err && !entry.key.empty()) {
     auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched_by);
@@ -170,6 +182,11 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
   if (done != nullptr) *done = trusted;
   // An interrupt that came as the download ended still ends the command.
   return !Interrupted();
+}
+
+std::string ReusedLine(const std::string& name, std::int64_t reused, std::int64_t size) {
+  return kio::Visible(name) + " : reused " + human_bytes(static_cast<double>(reused)) + " of " +
+         human_bytes(static_cast<double>(size)) + " from the earlier file";
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // commands share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "dev/catalogue.h"
@@ -14,10 +15,20 @@ struct Fetch {
   std::string path;  // empty: ./NAME_dwn.webp
   pieces::Consumer* consumer = nullptr;
   bool quiet = false;  // no "download : PATH" line: the caller says what became of the file
+  // An earlier version of the package file, to rebuild the new one from
+  // where the catalogue declares a chunk map; empty: the file at `path`.
+  std::string earlier;
+  // When set, takes the bytes that the download copied from the earlier file.
+  std::int64_t* reused = nullptr;
   // A failure is said as "NAME : what happened", in plain words (the forms
   // that name their packages), rather than in the dialogue's one word.
   bool plain = false;
 };
+
+// The line that follows a download that copied `reused` bytes of the
+// `size` of the package file from the earlier file: "NAME : reused 1004.0
+// MiB of 1.0 GiB from the earlier file".
+std::string ReusedLine(const std::string& name, std::int64_t reused, std::int64_t size);
 
 // What a failed download's cause says, in plain words: "not found (404)",
 // "server busy (503), gave up after 4 tries". `said` is the notice of the

@@ -33,6 +33,7 @@ void HashBehind::Update(kio::ByteView bytes) {
 
 void HashBehind::Mark() { Push({Job::Kind::kMark, {}}); }
 void HashBehind::Back() { Push({Job::Kind::kBack, {}}); }
+void HashBehind::Restart() { Push({Job::Kind::kRestart, {}}); }
 
 void HashBehind::Push(Job job) {
   {
@@ -70,6 +71,12 @@ void HashBehind::Work() {
       case Job::Kind::kBytes: now_.Update(job.bytes); break;
       case Job::Kind::kMark: mark_.Assign(now_); break;
       case Job::Kind::kBack: now_.Assign(mark_); break;
+      case Job::Kind::kRestart: {
+        const kpkg::Digester fresh;
+        now_.Assign(fresh);
+        mark_.Assign(fresh);
+        break;
+      }
     }
     lock.lock();
     busy_ = false;

@@ -27,6 +27,7 @@ class HashBehind : public pieces::Consumer {
   void Update(kio::ByteView bytes) override;
   void Mark() override;
   void Back() override;
+  void Restart() override;
 
   // Once every byte told so far is hashed: the digests and the bytes seen.
   const std::vector<kpkg::PayloadDigest>& Digests();
@@ -36,7 +37,7 @@ class HashBehind : public pieces::Consumer {
   static constexpr std::size_t kMostQueued = std::size_t{16} << 20;
   static constexpr std::size_t kJoin = std::size_t{1} << 20;  // small blocks join up to this
   struct Job {
-    enum class Kind { kBytes, kMark, kBack } kind = Kind::kBytes;
+    enum class Kind { kBytes, kMark, kBack, kRestart } kind = Kind::kBytes;
     std::vector<std::uint8_t> bytes;
   };
   void Push(Job job);

@@ -106,6 +106,10 @@ bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const st
   fetch.path = "/proc/self/fd/" + std::to_string(fetched.fd()) + "/" + file;
   fetch.consumer = &hashes;
   fetch.quiet = true;
+  // The package kept by the last install is the earlier file to rebuild from.
+  fetch.earlier = "./" + file;
+  std::int64_t reused = 0;
+  fetch.reused = &reused;
   bool downloaded = false;
   if (!DownloadEntry(run, entry, progress, fetch, &downloaded)) return false;
   if (!downloaded) return true;
@@ -122,6 +126,7 @@ bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const st
     kio::Cause("keep ./" + file, std::strerror(errno));
   } else {
     line(run, "download : ./" + kio::Visible(file), false);
+    if (reused > 0) line(run, ReusedLine(entry.name, reused, entry.size), false);
   }
   return true;
 }

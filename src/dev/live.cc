@@ -14,9 +14,6 @@
 #include <optional>
 #include <vector>
 
-namespace {
-
-// "1.5 MiB" and the like.
 std::string human_bytes(double n) {
   static constexpr std::array<const char*, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
   std::size_t u = 0;
@@ -25,6 +22,8 @@ std::string human_bytes(double n) {
   std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, kUnits[u]);
   return buf;
 }
+
+namespace {
 
 // "0:29", "12:05", "1:02:03"; empty from 100 hours on, which says nothing.
 std::string clock_text(double seconds) {
@@ -142,6 +141,8 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t, double 
 
   std::string bytes = human_bytes(static_cast<double>(t.bytes)), percent, left;
   if (t.total >= 0) bytes += " / " + about + human_bytes(static_cast<double>(t.total));
+  // What came from the earlier file, and so was not fetched.
+  if (t.reused > 0) bytes += " (" + human_bytes(static_cast<double>(t.reused)) + " reused)";
   if (t.total > 0) {
     percent = about + share(t.bytes, t.total);
     if (!stalled && t.wait.count() == 0 && rate > 0 && t.total > t.bytes) {
@@ -192,8 +193,9 @@ DownloadLine::DownloadLine(std::string name, Clock::time_point start) : name_(st
 }
 
 void DownloadLine::Add(const kcom::Transfer& t, Clock::time_point now) {
-  // Bytes kept from an earlier run did not move now: they have no rate.
-  const Sample sample{now, t.bytes - t.kept, t.in_flight};
+  // Bytes kept from an earlier run, or copied from the earlier file, did
+  // not move now: they have no rate.
+  const Sample sample{now, t.bytes - t.kept - t.reused, t.in_flight};
   // Rounds can come thousands of times a second: those close together
   // share one sample, which keeps the most pieces any of them had in flight.
   if (samples_.size() > 2 && now - samples_[samples_.size() - 2].at < kSampleStep) {

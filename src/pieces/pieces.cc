@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pieces/pieces.h"
+#include "pieces/rebuild.h"
 
 #include "kdb/kdb.h"
 #include "kio/kio.h"
@@ -49,6 +50,9 @@ using transfer::Sink;
 // record that its transfer keeps up to date.
 struct Held : transfer::Body {
   bool done = false;
+  // Of its bytes, those copied from the earlier package file: the piece is
+  // fetched whole when the file they made is not the one declared.
+  std::int64_t reused = 0;
   // Where the piece begins in the ".part": known, and not recorded, once
   // every piece before it has a total; -1 until then.
   std::int64_t offset = -1;
@@ -67,6 +71,9 @@ struct Identity {
 
 // A state that has grown past this is not read: no honest one comes near it.
 constexpr std::int64_t kStateCap = 64 << 20;
+
+// The largest chunk map taken: that of a package of some 100 GiB.
+constexpr std::int64_t kMapCap = 64 << 20;
 
 // The most that is written without a look at the free space: so that other
 // writers on the same file system (another download, say) cannot take the
@@ -155,6 +162,10 @@ Pieces LoadState(const std::string& path, const Identity& id, std::string& why) 
         (p.total >= 0 && p.held > p.total) || (p.done && p.total != p.held)) {
       return {};
     }
+    // Written by runs that could rebuild a file from an earlier one.
+    if (db.Keys.contains(k + "reused") && (!num(k + "reused", p.reused) || p.reused < 0 || p.reused > p.held)) {
+      return {};
+    }
     pieces.push_back(std::move(p));
   }
   why.clear();
@@ -168,7 +179,7 @@ void SaveState(const std::string& path, const Identity& id, const Pieces& pieces
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string k = std::to_string(i) + ".";
     skeleton += k + "length = 0\n" + k + "total = 0\n" + k + "etag = 0\n" + k + "modified = 0\n" + k +
-                "done = 0\n";
+                "done = 0\n" + k + "reused = 0\n";
   }
   kdb::toolbox db = kdb::Initkdb();
   db.Read(skeleton);
@@ -184,6 +195,7 @@ void SaveState(const std::string& path, const Identity& id, const Pieces& pieces
     db.Fix(k + "etag", pieces[i].etag);
     db.Fix(k + "modified", pieces[i].modified);
     db.Fix(k + "done", pieces[i].done);
+    db.Fix(k + "reused", pieces[i].reused);
   }
   auto [text, err] = db.Write();
   // Not synced: the state is brought up to date many times a second, and
@@ -193,7 +205,7 @@ void SaveState(const std::string& path, const Identity& id, const Pieces& pieces
 
 // One download: the ".part", its state, and the pieces in flight, each of
 // which writes its body through its own sink.
-class Joiner {
+class Joiner : RebuildHost {
  public:
   Joiner(Session& session, const Limit& limits, Identity id, std::string path, const Watch& watch,
          const Notices& notices)
@@ -258,7 +270,7 @@ class Joiner {
     if (hash_) hash_->Update(bytes);
     if (id_.expect.consumer != nullptr) id_.expect.consumer->Update(bytes);
   }
-  bool Tick();
+  bool Tick() override;
   bool Watched(bool done);
   void Save(bool sync);
   bool Fits(std::int64_t more, bool rest, std::string& cause);
@@ -267,6 +279,16 @@ class Joiner {
   std::int64_t Joined() const;
   kio::Error Fail(const Failure& failure, double& progress);
   kio::Error Integrity(const std::string& what, const std::string& cause);
+  bool Rebuilt();
+  bool Refetch();
+  // What the rebuild tells.
+  void Laid(std::int64_t piece) override;
+  void Whole(std::int64_t k, std::int64_t reused, const transfer::Body& answer) override;
+  void Moved(std::int64_t fetched, std::int64_t reused) override {
+    moving_ += fetched + reused;
+    copied_ += reused;
+  }
+  void Report(const std::string& what, const std::string& cause) override { Report(what, cause, ""); }
 
   Session& session_;
   const Limit& limits_;
@@ -286,7 +308,10 @@ class Joiner {
   std::int64_t frontier_ = 0;      // the first piece not complete
   std::int64_t held_ = 0;          // bytes held of all the pieces
   std::int64_t kept_ = 0;          // of those, kept from an earlier run
-  // Of the joined file's bytes before hashed_, and before the frontier's
+  std::int64_t reused_ = 0;        // of those, copied from the earlier file in this run
+  // While the rebuild runs: bytes it has written to pieces not yet whole,
+  // and all it has copied from the earlier file.
+  std::int64_t moving_ = 0, copied_ = 0;  // Of the joined file's bytes before hashed_, and before the frontier's
   // offset. The bytes of the frontier piece are hashed as they arrive; those
   // of later pieces are read back from the file once the frontier reaches
   // them, while still in the page cache.
@@ -546,8 +571,9 @@ bool Joiner::Watched(bool done) {
   Transfer t;
   t.piece = piece;
   t.count = id_.count;
-  t.bytes = held_;
+  t.bytes = held_ + moving_;
   t.kept = kept_;
+  t.reused = moving_ > 0 ? copied_ : reused_;
   if (id_.expect.size >= 0) {
     t.total = id_.expect.size;
   } else if (Joined() >= 0) {
@@ -631,6 +657,87 @@ bool Joiner::Fits(std::int64_t more, bool rest, std::string& cause) {
   return true;
 }
 
+void Joiner::Laid(std::int64_t piece) {
+  for (std::int64_t k = 0; k < id_.count; ++k) {
+    if (static_cast<std::size_t>(k) == pieces_.size()) pieces_.emplace_back();
+    Held& p = At(k);
+    if (p.total < 0) p.total = std::min(piece, id_.expect.size - k * piece);
+  }
+  Place();
+}
+
+void Joiner::Whole(std::int64_t k, std::int64_t reused, const transfer::Body& answer) {
+  Held& p = At(k);
+  moving_ -= std::min(moving_, answer.total - p.held);
+  held_ += answer.total - p.held;
+  static_cast<transfer::Body&>(p) = answer;
+  p.done = true;
+  p.reused = reused;
+  reused_ += reused;
+  last_byte_ = Now();
+  Save(false);
+  // Hashed while the rest arrives, from the page cache: a failure to read
+  // it back is met again, and reported, when the download goes on.
+  std::string cause;
+  Advance(cause);
+}
+
+// Rebuilds what it can from an earlier version of the file, before any
+// piece is fetched whole; false when the download was stopped.
+bool Joiner::Rebuilt() {
+  const Expect& e = id_.expect;
+  if (e.map_size < 0 || e.earlier.empty() || e.size < 0 || e.sha256.empty()) return true;
+  RebuildJob job;
+  job.base = id_.base;
+  job.name = id_.name;
+  job.count = id_.count;
+  job.size = e.size;
+  job.map_size = e.map_size;
+  job.map_sha256 = e.map_sha256;
+  job.earlier = e.earlier;
+  job.piece = !pieces_.empty() ? pieces_[0].total : -1;
+  for (const Held& p : pieces_) job.whole.push_back(p.done);
+  job.in_flight = limits_.in_flight;
+  job.map_cap = kMapCap;
+  const bool go_on = Rebuild(session_, file_.fd(), job, *this);
+  // What is held is what the pieces' records say: bytes written to a piece
+  // that is not whole are fetched again.
+  moving_ = copied_ = 0;
+  held_ = 0;
+  for (const Held& p : pieces_) held_ += p.held;
+  return go_on;
+}
+
+// After a joined file that is not the one declared: the pieces that took
+// bytes from the earlier file are fetched whole, and the file is read
+// again from its start. False when no piece did: the file is what the
+// server sent.
+bool Joiner::Refetch() {
+  bool any = false;
+  for (Held& p : pieces_) {
+    if (p.reused == 0) continue;
+    any = true;
+    held_ -= p.held;
+    reused_ -= p.reused;
+    const std::int64_t total = p.total, offset = p.offset;
+    p = Held();
+    p.total = total;
+    p.offset = offset;
+  }
+  if (!any) return false;
+  Report(what_, "the file rebuilt from " + id_.expect.earlier +
+                    " is not the declared one; the pieces that took its bytes are fetched whole");
+  frontier_ = 0;
+  hashed_ = 0;
+  if (hash_) {
+    hash_ = std::make_unique<ksign::Sha256>();
+    mark_ = std::make_unique<ksign::Sha256>();
+  }
+  if (id_.expect.consumer != nullptr) id_.expect.consumer->Restart();
+  Save(false);
+  return true;
+}
+
 kio::Error Joiner::Integrity(const std::string& what, const std::string& cause) {
   file_ = kio::File();
   ::unlink(part_.c_str());
@@ -694,6 +801,12 @@ kio::Error Joiner::Run(double& progress) {
     mark_ = std::make_unique<ksign::Sha256>();
   }
   in_order_ = hash_ || id_.expect.consumer != nullptr;
+  if (!Rebuilt()) {
+    Failure stopped;
+    stopped.piece = frontier_;
+    stopped.outcome = Outcome::kStopped;
+    return Fail(stopped, progress);
+  }
   std::string cause;
   if (!Advance(cause)) {
     Report(what_, cause, "", Notice::Trouble::kWriting);
@@ -709,89 +822,104 @@ kio::Error Joiner::Run(double& progress) {
   saved_ = kept_;
   saved_at_ = Now();
   Session& session = session_;
-  Failure failure;
   const auto in_flight = static_cast<std::size_t>(std::max(limits_.in_flight, 1));
-  for (std::int64_t next = 0;;) {
-    // Pieces are asked for in order, while there is room, until one fails.
-    while (failure.piece < 0 && flights_.size() < in_flight && next < id_.count) {
-      const auto k = static_cast<std::size_t>(next);
-      if (k < pieces_.size() && pieces_[k].done) {
+  bool refetched = false;
+  std::int64_t joined = 0;
+  for (;;) {
+    Failure failure;
+    for (std::int64_t next = 0;;) {
+      // Pieces are asked for in order, while there is room, until one fails.
+      while (failure.piece < 0 && flights_.size() < in_flight && next < id_.count) {
+        const auto k = static_cast<std::size_t>(next);
+        if (k < pieces_.size() && pieces_[k].done) {
+          ++next;
+          continue;
+        }
+        progress = static_cast<double>(next) / static_cast<double>(id_.count);
+        if (k == pieces_.size()) {
+          pieces_.emplace_back();
+          Place();
+        }
+        Flight& f = flights_.emplace_back(*this, next);
+        f.job.url = id_.base + id_.name + "." + std::to_string(next);
+        f.job.sink = &f;
+        f.job.body = &pieces_[k];
         ++next;
-        continue;
+        session.Add(f.job);
       }
-      progress = static_cast<double>(next) / static_cast<double>(id_.count);
-      if (k == pieces_.size()) {
-        pieces_.emplace_back();
-        Place();
+      if (flights_.empty()) break;
+      Job* job = session.Next([this] { return Tick(); });
+      if (job == nullptr) {
+        for (Flight& f : flights_) session.Stop(f.job);
+        flights_.clear();
+        // Stopped from outside: the progress stays at the first piece not
+        // whole, one that a flight still held.
+        failure = {frontier_, Outcome::kStopped, "", "", false, false, ""};
+        break;
       }
-      Flight& f = flights_.emplace_back(*this, next);
-      f.job.url = id_.base + id_.name + "." + std::to_string(next);
-      f.job.sink = &f;
-      f.job.body = &pieces_[k];
-      ++next;
-      session.Add(f.job);
-    }
-    if (flights_.empty()) break;
-    Job* job = session.Next([this] { return Tick(); });
-    if (job == nullptr) {
-      for (Flight& f : flights_) session.Stop(f.job);
-      flights_.clear();
-      // Stopped from outside: the progress stays at the first piece not
-      // whole, one that a flight still held.
-      failure = {frontier_, Outcome::kStopped, "", "", false, false, ""};
-      break;
-    }
-    auto f = std::find_if(flights_.begin(), flights_.end(), [&](const Flight& x) { return &x.job == job; });
-    Held& p = At(f->piece);
-    if (job->outcome == Outcome::kOk && p.total >= 0 && p.held != p.total) {
-      // Whole by its answer, yet not the length it told: the pieces after
-      // it were placed by that length.
-      job->outcome = Outcome::kSink;
-      f->refusal = job->url + ": " + std::to_string(p.held) + " bytes, not its length, " + std::to_string(p.total);
-    }
-    if (job->outcome == Outcome::kOk) {
-      p.done = true;
-      p.total = p.held;
-      Place();
-      if (!Advance(cause)) {
+      auto f = std::find_if(flights_.begin(), flights_.end(), [&](const Flight& x) { return &x.job == job; });
+      Held& p = At(f->piece);
+      if (job->outcome == Outcome::kOk && p.total >= 0 && p.held != p.total) {
+        // Whole by its answer, yet not the length it told: the pieces after
+        // it were placed by that length.
         job->outcome = Outcome::kSink;
-        f->refusal = cause;
+        f->refusal = job->url + ": " + std::to_string(p.held) + " bytes, not its length, " + std::to_string(p.total);
+      }
+      if (job->outcome == Outcome::kOk) {
+        p.done = true;
+        p.total = p.held;
+        Place();
+        if (!Advance(cause)) {
+          job->outcome = Outcome::kSink;
+          f->refusal = cause;
+        }
+      }
+      if (job->outcome != Outcome::kOk && (failure.piece < 0 || f->piece < failure.piece)) {
+        // The message is that of the first piece in order that fails: the
+        // pieces before this one go on, those after it stop, keeping what
+        // they hold.
+        failure = {f->piece, job->outcome, job->url, job->outcome == Outcome::kSink ? f->refusal : job->cause,
+                   f->too_long, f->relaid, job->once, job->now.status, job->fruitless};
+        for (auto later = std::next(f); later != flights_.end();) {
+          session.Stop(later->job);
+          later = flights_.erase(later);
+        }
+      }
+      const bool whole = job->outcome == Outcome::kOk;
+      const std::int64_t length = p.held;
+      flights_.erase(f);
+      // Each piece is on record before the next is asked for, but small ones
+      // at most ten times a second.
+      if (whole && (length >= (1 << 20) || Now() - saved_at_ >= milliseconds(100))) Save(false);
+    }
+    if (failure.piece >= 0) return Fail(failure, progress);
+    joined = Joined();
+    if (id_.expect.size >= 0 && joined != id_.expect.size) {
+      return Integrity(what_, std::to_string(joined) + " bytes, not the declared " +
+                                 std::to_string(id_.expect.size));
+    }
+    if (in_order_) {
+      // What was hashed is the joined file, whole and in order, or nothing passes.
+      if (hashed_ != joined) {
+        return Integrity(what_, std::to_string(hashed_) + " bytes hashed, not the " + std::to_string(joined) +
+                                    " joined");
+      }
+      const std::string got = hash_ ? kio::Bprint(hash_->Finish()) : std::string();
+      if (hash_ && got != Lowercase(id_.expect.sha256)) {
+        // A map that lied, or a server that changed between the answers the
+        // file was rebuilt from: never the whole package again for that.
+        if (!refetched && Refetch()) {
+          refetched = true;
+          if (!Advance(cause)) {
+            Report(what_, cause, "", Notice::Trouble::kWriting);
+            return kio::Error("writing fail");
+          }
+          continue;
+        }
+        return Integrity(what_, "sha256 " + got + ", not the declared " + id_.expect.sha256);
       }
     }
-    if (job->outcome != Outcome::kOk && (failure.piece < 0 || f->piece < failure.piece)) {
-      // The message is that of the first piece in order that fails: the
-      // pieces before this one go on, those after it stop, keeping what
-      // they hold.
-      failure = {f->piece, job->outcome, job->url, job->outcome == Outcome::kSink ? f->refusal : job->cause,
-                 f->too_long, f->relaid, job->once, job->now.status, job->fruitless};
-      for (auto later = std::next(f); later != flights_.end();) {
-        session.Stop(later->job);
-        later = flights_.erase(later);
-      }
-    }
-    const bool whole = job->outcome == Outcome::kOk;
-    const std::int64_t length = p.held;
-    flights_.erase(f);
-    // Each piece is on record before the next is asked for, but small ones
-    // at most ten times a second.
-    if (whole && (length >= (1 << 20) || Now() - saved_at_ >= milliseconds(100))) Save(false);
-  }
-  if (failure.piece >= 0) return Fail(failure, progress);
-  const std::int64_t joined = Joined();
-  if (id_.expect.size >= 0 && joined != id_.expect.size) {
-    return Integrity(what_, std::to_string(joined) + " bytes, not the declared " +
-                               std::to_string(id_.expect.size));
-  }
-  if (in_order_) {
-    // What was hashed is the joined file, whole and in order, or nothing passes.
-    if (hashed_ != joined) {
-      return Integrity(what_, std::to_string(hashed_) + " bytes hashed, not the " + std::to_string(joined) +
-                                  " joined");
-    }
-    const std::string got = hash_ ? kio::Bprint(hash_->Finish()) : std::string();
-    if (hash_ && got != Lowercase(id_.expect.sha256)) {
-      return Integrity(what_, "sha256 " + got + ", not the declared " + id_.expect.sha256);
-    }
+    break;
   }
   // A piece that started again shorter may have left bytes past the end.
   struct stat st {};

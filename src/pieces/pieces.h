@@ -43,6 +43,7 @@ struct Transfer {
   std::int64_t count = 0;   // the number of pieces
   std::int64_t bytes = 0;   // of the joined file, held so far
   std::int64_t kept = 0;    // of those, kept from an earlier run rather than moved now
+  std::int64_t reused = 0;  // of those, copied now from the earlier package file
   std::int64_t total = -1;  // the joined file's length; -1 while unknown
   bool estimate = false;    // total is piece 0's length times the count
   int in_flight = 0;        // pieces being transferred now
@@ -92,6 +93,9 @@ class Consumer {
   virtual void Update(kio::ByteView bytes) = 0;
   virtual void Mark() = 0;
   virtual void Back() = 0;
+  // Forgets every byte told: the file is told again from its start (a file
+  // rebuilt from an earlier one that was not what the catalogue declares).
+  virtual void Restart() = 0;
 };
 
 // What the catalogue declares about a package file; an empty field checks
@@ -100,6 +104,14 @@ struct Expect {
   std::int64_t size = -1;  // length of the joined file in bytes; -1 when not declared
   std::string sha256;      // 64 lowercase hex digits; empty when not declared
   Consumer* consumer = nullptr;
+  // The package's chunk map, base + name + ".map", as the catalogue declares
+  // it (-1 and empty when it does not), and an earlier version of the file:
+  // with both, and a declared size and hash, what the earlier file shares
+  // with the new one is copied from it and only the rest is fetched, as
+  // byte ranges of the pieces.
+  std::int64_t map_size = -1;
+  std::string map_sha256{};
+  std::string earlier{};
 };
 
 // Fetches, over `session`, base + name + ".0" .. "." + (count - 1) and joins their bodies, in

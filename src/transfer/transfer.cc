@@ -124,7 +124,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
   auto value = [&](std::size_t name) { return std::string(Trim(line.substr(name))); };
   if (StartsNoCase(line, "http/")) {
     // A new response: "HTTP/1.1 503 Service Unavailable".
-    t.etag.clear(), t.modified.clear(), t.range.clear(), t.location.clear(), t.reason.clear();
+    t.etag.clear(), t.modified.clear(), t.range.clear(), t.location.clear(), t.reason.clear(), t.type.clear();
     t.length = t.retry_after = -1;
     t.lengths = t.encoded = false;
     const char* url = nullptr;
@@ -139,6 +139,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
     t.etag = value(5);
   } else if (StartsNoCase(line, "last-modified:")) {
     t.modified = value(14);
+  } else if (StartsNoCase(line, "content-type:")) {
+    t.type = value(13);
   } else if (StartsNoCase(line, "content-range:")) {
     t.range = value(14);
   } else if (StartsNoCase(line, "retry-after:")) {
@@ -172,7 +174,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
     }
     if (code < 200) return len;  // an interim answer
     t.status = code;
-    if ((code == 200 || (code == 206 && t.from > 0)) && (t.lengths || (t.encoded && t.length >= 0))) {
+    const bool asked = t.from > 0 || !job.ranges.empty();
+    if ((code == 200 || (code == 206 && asked)) && (t.lengths || (t.encoded && t.length >= 0))) {
       // Which of them frames the body is anyone's guess; curl takes one, a
       // cache on the path may take the other.
       t.framing = t.lengths ? "Content-Length given twice, or not as a number"
@@ -184,6 +187,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self) {
       // The whole body, whatever was asked for: what is held goes.
       t.end = t.length;
       job.no_range = false;
+      return Begin(job, {0, t.length, Strong(t.etag), t.modified}) ? len : 0;
+    }
+    if (code == 206 && !job.ranges.empty()) {
+      // The ranges asked for, framed by the answer's own length: the sink
+      // reads where its bytes lie.
+      t.end = t.length;
       return Begin(job, {0, t.length, Strong(t.etag), t.modified}) ? len : 0;
     }
     if (code == 206 && t.from > 0) {
@@ -290,7 +299,9 @@ void Session::Start(Job& job) {
   t.past = job.best + std::max<std::int64_t>(limits_.stall_bytes, 1);
   // What is held is continued when a validator can show that the rest
   // belongs to the same bytes; otherwise the body starts again.
-  if (body.held > 0 && !job.no_range && (!body.etag.empty() || !body.modified.empty())) t.from = body.held;
+  if (body.held > 0 && !job.no_range && job.ranges.empty() && (!body.etag.empty() || !body.modified.empty())) {
+    t.from = body.held;
+  }
   ++job.tries;
 
   curl_easy_setopt(c, CURLOPT_PRIVATE, &job);
@@ -325,8 +336,8 @@ void Session::Start(Job& job) {
   // whether the server multiplexes would cost a server that does not two
   // more round trips (its own TCP and TLS handshakes, after the first).
   curl_easy_setopt(c, CURLOPT_PIPEWAIT, job.in_turn && StartsNoCase(job.url, "https:") ? 1L : 0L);
-  const std::string range = std::to_string(t.from) + "-";
-  if (t.from > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());  // copied by curl
+  const std::string range = job.ranges.empty() ? std::to_string(t.from) + "-" : job.ranges;
+  if (t.from > 0 || !job.ranges.empty()) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());  // copied by curl
   curl_multi_add_handle(multi_, c);
 }
 

@@ -57,6 +57,11 @@ struct Job {
   // The body held so far and the response it came from: the caller's one
   // record of it, which the transfer keeps up to date (its own when none).
   Body* body = nullptr;
+  // The byte ranges to ask for ("0-99,200-299"), or empty for the whole
+  // body. A job with ranges takes its 206 answer as it comes (one range or
+  // multipart/byteranges: the sink reads Content-Range and the type from
+  // `now`) and never continues a cut answer: each try asks for them all.
+  std::string ranges;
   // Its first request goes out after that of the job put in flight before
   // it, so that a server sees them in order; one that need not wait opens
   // its own connection at once when none is free.

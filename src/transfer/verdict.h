@@ -77,7 +77,7 @@ class Try {
   long status = 0;
   std::int64_t retry_after = -1;  // seconds, as the server asked
   // Of the latest response's headers.
-  std::string etag, modified, range, reason, location;
+  std::string etag, modified, range, reason, location, type;
   std::int64_t length = -1;  // its Content-Length
   bool lengths = false;      // it told two lengths, or one that is not a number
   bool encoded = false;      // it named a Transfer-Encoding

@@ -1,11 +1,12 @@
 // devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES]
-// [--delay MS] [--tls]: serves the files below DIR on 127.0.0.1 until it is
+// [--delay MS] [--no-ranges] [--multipart] [--tls]: serves the files below DIR on 127.0.0.1 until it is
 // interrupted (SIGINT or SIGTERM); each PATH given with --endless ("/big.0")
 // answers with a body that never ends, --cut closes every answer's
 // connection after BYTES bytes of its body (a flaky server; Range requests
 // let a client go on), --rate sends each answer's body at most BYTES a second
 // (a host that limits each connection), and --delay waits MS milliseconds
-// before each answer; with --tls it serves https with a fresh self-signed
+// before each answer; --no-ranges answers every Range with the whole body,
+// --multipart answers several ranges as multipart/byteranges; with --tls it serves https with a fresh self-signed
 // certificate. The first line it prints names the URL, and with --tls the
 // second "certificate FILE", the certificate to trust; on SIGUSR1 it prints
 // "sent N", the body bytes sent so far.
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
       how.rate = std::atoll(argv[++i]);
     } else if (arg == "--delay" && i + 1 < argc && number(argv[i + 1])) {
       how.delay_ms = std::atoi(argv[++i]);
+    } else if (arg == "--no-ranges") {
+      how.ranges = false;
+    } else if (arg == "--multipart") {
+      how.multipart = true;
     } else if (arg == "--tls") {
       tls = true;
     } else if (i == 2 && number(arg)) {
@@ -50,7 +55,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES] [--delay MS] "
-                 "[--tls]\n");
+                 "[--no-ranges] [--multipart] [--tls]\n");
     return 2;
   }
   sigset_t set;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -93,11 +94,51 @@ bool AskedRange(const std::string& header, std::int64_t size, std::int64_t& firs
   return true;
 }
 
+// The ranges of "Range: bytes=A-B,C-D,..." (two or more, each with both
+// ends, within a body of `size` bytes); false for any other form.
+bool AskedRanges(const std::string& header, std::int64_t size, std::vector<std::pair<std::int64_t, std::int64_t>>& out) {
+  if (!header.starts_with("bytes=") || header.find(',') == std::string::npos) return false;
+  std::stringstream list(header.substr(6));
+  for (std::string one; std::getline(list, one, ',');) {
+    const std::size_t dash = one.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == one.size() ||
+        one.find_first_not_of("0123456789-") != std::string::npos) {
+      return false;
+    }
+    const std::int64_t first = std::stoll(one.substr(0, dash)), last = std::stoll(one.substr(dash + 1));
+    if (last < first || last >= size) return false;
+    out.emplace_back(first, last);
+  }
+  return true;
+}
+
 // Answers with `size` bytes of body read through `read`: the part that a
 // Range asks for when `how.ranges` allows, the whole otherwise, cut or
 // stalled after so many bytes of this answer as `how` says.
 void SendBody(const std::shared_ptr<ServerState>& keep, const std::string& range_header,
               httplib::Response& res, std::int64_t size, BodyReader read, const Reply& how) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> several;
+  if (how.ranges && how.multipart && res.status == 200 && AskedRanges(range_header, size, several)) {
+    // Small enough to be made whole in memory: the parts, each with its
+    // own headers, between boundaries.
+    const std::string boundary = "part-boundary-3f9a";
+    std::string body;
+    httplib::DataSink into;
+    into.write = [&body](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    };
+    for (const auto& [first, last] : several) {
+      body += "\r\n--" + boundary + "\r\nContent-Type: " + how.content_type + "\r\nContent-Range: bytes " +
+              std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) + "\r\n\r\n";
+      if (!read(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1), into)) return;
+    }
+    body += "\r\n--" + boundary + "--\r\n";
+    keep->sent += static_cast<std::int64_t>(body.size());
+    res.status = 206;
+    res.set_content(body, "multipart/byteranges; boundary=" + boundary);
+    return;
+  }
   std::int64_t first = 0, last = size - 1;
   if (how.ranges && res.status == 200 && AskedRange(range_header, size, first, last)) {
     if (first >= size) {

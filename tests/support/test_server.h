@@ -31,6 +31,8 @@ struct Reply {
   std::string last_modified;     // sent as Last-Modified when not empty
   std::string retry_after;       // sent as Retry-After when not empty
   bool ranges = true;            // a 200's body answers "Range: bytes=N-[M]" with 206
+  bool multipart = false;        // and "Range: bytes=A-B,C-D,..." with a 206 multipart/byteranges
+                                 // body (otherwise several ranges get the whole body)
   bool chunked = false;          // chunked transfer instead of Content-Length (no ranges)
   std::int64_t cut_after = -1;   // close the connection after this many bytes of the answer's body
   std::int64_t stall_after = -1; // after this many, send nothing more, until Stop

@@ -1,0 +1,90 @@
+// plan: how a package file is rebuilt from an earlier one and its chunk
+// map, as pure functions: which bytes are copied from the earlier file,
+// which are fetched, where those lie in the numbered pieces, how they are
+// asked for, and how a multipart/byteranges answer is read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kio/kio.h"
+#include "kmap/kmap.h"
+
+namespace pieces {
+
+// Bytes of the earlier file that the new file holds as well.
+struct Copy {
+  std::int64_t from = 0, to = 0, length = 0;
+  friend bool operator==(const Copy&, const Copy&) = default;
+};
+// Bytes of the new file to fetch.
+struct Span {
+  std::int64_t offset = 0, length = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+struct Plan {
+  std::vector<Copy> copies;   // in the new file's order, neighbours joined
+  std::vector<Span> fetches;  // in order, neighbours joined
+  std::int64_t reused = 0;    // bytes copied
+};
+
+// Every chunk of `next` that `earlier` holds (same length and SHA-256) is
+// copied from there, the rest fetched.
+Plan MakePlan(const kmap::Map& next, const std::vector<kmap::Chunk>& earlier);
+
+// A range of one piece, its first and last byte counted from the piece's start.
+struct Range {
+  std::int64_t first = 0, last = 0;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+
+// The pieces' layout: every piece `piece` bytes long but the last, which
+// ends the file of `size` bytes in `count` pieces. Whether such a layout
+// can be: `piece` bytes cut `size` into exactly `count` pieces.
+bool Layout(std::int64_t piece, std::int64_t size, std::int64_t count);
+
+// The spans (in the file's order) as ranges of each piece: element k holds
+// piece k's, in order; a span across the end of a piece is split there.
+std::vector<std::vector<Range>> InPieces(const std::vector<Span>& spans, std::int64_t piece, std::int64_t size,
+                                         std::int64_t count);
+
+// The value of a Range header that asks for `ranges` ("0-99,200-299").
+std::string RangeHeader(const std::vector<Range>& ranges);
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", read as -1); false for any
+// other form, or a last before the first, or past the total.
+bool ContentRange(std::string_view text, std::int64_t& first, std::int64_t& last, std::int64_t& total);
+
+// The boundary of a "multipart/byteranges; boundary=..." type, or empty for
+// any other type.
+std::string Boundary(std::string_view type);
+
+// Reads a multipart/byteranges body as it arrives, in any split: each
+// part's bytes go to `out` with their place in the resource (their first
+// byte counted as its Content-Range says). The total every part's
+// Content-Range gives is kept; parts that disagree on it are refused.
+class Multipart {
+ public:
+  using Out = std::function<bool(std::int64_t at, kio::ByteView bytes)>;
+  explicit Multipart(std::string boundary);
+
+  // False, for good, when the body is not such a body, or `out` refused.
+  bool Feed(const char* data, std::size_t size, const Out& out);
+  // The closing delimiter has come.
+  bool Ended() const { return ended_; }
+  std::int64_t total() const { return total_; }
+
+ private:
+  // A part's headers are small: more before its data is no such body.
+  static constexpr std::size_t kHeadCap = 16 << 10;
+  std::string delimiter_;  // "--" and the boundary
+  std::string head_;       // bytes since the last part's data, up to the next data
+  std::int64_t at_ = 0, left_ = 0;  // the part under way: where its next byte lies, and its bytes to come
+  std::int64_t total_ = -2;         // -2 until a part tells it
+  bool ended_ = false, failed_ = false;
+};
+
+}  // namespace pieces

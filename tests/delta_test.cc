@@ -1,0 +1,297 @@
+// Downloads that rebuild the package file from an earlier version at hand
+// and the new version's chunk map: what they fetch, what they print, and
+// how each kind of server and each lie ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kio/kio.h"
+#include "kmap/kmap.h"
+#include "kpack/fixture.h"
+#include "tests/support/key_pairs.h"
+#include "tests/support/run_dev.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kpack::ReadText;
+using kpack::WriteText;
+
+// Bytes with no pattern, so that the chunks fall where their content says.
+std::string Noise(std::size_t size, std::uint64_t seed) {
+  std::string s(size, '\0');
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+constexpr std::int64_t kPiece = 1 << 20;
+
+using Files = std::map<std::string, std::string>;
+// Version 1, and version 2 with two files changed and one added: the
+// bytes to fetch lie in several places of one piece. The files that stay
+// are long beside the chunks (some 80 KiB): after a change, the chunks of
+// two files take a few cuts to fall in step again.
+const Files& V1() {
+  static const Files f = {{"a", Noise(600 << 10, 1)}, {"b", Noise(150 << 10, 2)}, {"c", Noise(1200 << 10, 3)},
+                          {"d", Noise(150 << 10, 4)}, {"e", Noise(1200 << 10, 5)}};
+  return f;
+}
+const Files& V2() {
+  static const Files f = {{"a", Noise(600 << 10, 1)}, {"b", Noise(150 << 10, 12)}, {"c", Noise(1200 << 10, 3)},
+                          {"d", Noise(150 << 10, 14)}, {"e", Noise(1200 << 10, 5)}, {"f", Noise(100 << 10, 16)}};
+  return f;
+}
+
+class DeltaTest : public devtest::KeyPairTest {
+ protected:
+  // Packs `files` as version `version` of app (signed with key "a" when
+  // `sign`) and publishes it in the catalogue folder `out`, in pieces of
+  // kPiece bytes. Returns the package file.
+  std::string Publish(const std::string& out, const std::string& version, const Files& files, bool sign = false) {
+    const fs::path src = scratch_.path / ("src" + version), file = scratch_.path / ("app-" + version + ".webp");
+    fs::create_directories(src / "app");
+    for (const auto& [name, data] : files) WriteText(src / "app" / name, data);
+    devtest::RunOptions o;
+    o.args = {"pkg", file.string(), "--name", "app", "--version", version, "--release", "r"};
+    if (sign) o.args.insert(o.args.end(), {"--key", key("a")});
+    o.args.push_back("0=" + src.string());
+    EXPECT_EQ(devtest::RunProgram(KPACK_BINARY, o).status, 0);
+    o.args = {"catalogue", (scratch_.path / out).string(), "--piece-size", std::to_string(kPiece),
+              "extension=" + file.string()};
+    const auto r = devtest::RunProgram(KPACK_BINARY, o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    return ReadText(file);
+  }
+  fs::path Out(const std::string& out) const { return scratch_.path / out; }
+
+  void SetUp() override {
+    v1_ = Publish("one", "1.0", V1());
+    v2_ = Publish("two", "2.0", V2());
+  }
+
+  devtest::RunResult Download() { return box_.Run({"download", server_.Url(), "app"}); }
+  fs::path Kept() const { return box_.dir() / "app_dwn.webp"; }
+  // The bytes of the pieces and the map sent so far.
+  std::int64_t Sent() const { return server_.BytesSent(); }
+
+  devtest::TestServer server_;
+  devtest::Sandbox box_;
+  kpack::ScratchDir scratch_;
+  std::string v1_, v2_;
+};
+
+// "download : ./app_dwn.webp", then the reused line when the earlier file
+// gave anything.
+void ExpectLines(const std::string& out, bool reused) {
+  const std::string first = "download : ./app_dwn.webp\n";
+  ASSERT_TRUE(out.starts_with(first)) << out;
+  const std::string rest = out.substr(first.size());
+  if (!reused) {
+    EXPECT_EQ(rest, "") << out;
+  } else {
+    EXPECT_TRUE(std::regex_match(rest, std::regex("app : reused [0-9.]+ (KiB|MiB) of 3\\.3 MiB from the earlier file\n")))
+        << out;
+  }
+}
+
+TEST_F(DeltaTest, WhatIsAtHandAndHowTheServerAnswers) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& v1)> earlier;  // puts the earlier file in place
+    devtest::Reply how;
+    bool reused;
+    double most;  // of the package, fetched at most (pieces and map)
+    std::function<void(const std::vector<std::string>& ranges)> asked = nullptr;
+  };
+  const fs::path kept = Kept();
+  const fs::path box = box_.dir();
+  devtest::Reply plain, single, ignoring;
+  plain.multipart = true;
+  ignoring.ranges = false;
+  const auto any_several = [](const std::vector<std::string>& ranges) {
+    int several = 0;
+    for (const std::string& r : ranges) several += r.find(',') != std::string::npos;
+    return several;
+  };
+  const std::vector<Case> cases = {
+      {"no earlier file", [](const std::string&) {}, plain, false, 1.0},
+      {"an earlier file of another name", [&](const std::string& v1) { WriteText(box / "other_dwn.webp", v1); }, plain,
+       false, 1.0},
+      {"multipart answers", [&](const std::string& v1) { WriteText(kept, v1); }, plain, true, 0.35,
+       [&](const std::vector<std::string>& ranges) { EXPECT_GT(any_several(ranges), 0); }},
+      {"single ranges only", [&](const std::string& v1) { WriteText(kept, v1); }, single, true, 0.5,
+       [&](const std::vector<std::string>& ranges) {
+         // Several ranges are asked for once, answered whole; then one at a time.
+         EXPECT_EQ(any_several(ranges), 1);
+       }},
+      // Every piece holds a change: each comes whole.
+      {"a server that ignores Range", [&](const std::string& v1) { WriteText(kept, v1); }, ignoring, false, 1.02},
+      {"a cut earlier file", [&](const std::string& v1) { WriteText(kept, v1.substr(0, v1.size() / 2)); }, plain,
+       true, 0.8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(box / "app_dwn.webp");
+    fs::remove_all(box / "other_dwn.webp");
+    devtest::TestServer server;
+    server.ServeFolder(Out("two"), c.how);
+    c.earlier(v1_);
+    const bool kept_before = fs::exists(kept);
+    const auto r = box_.Run({"download", server.Url(), "app"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLines(r.out, c.reused);
+    EXPECT_TRUE(ReadText(kept) == v2_);
+    const double page = static_cast<double>(fs::file_size(Out("two") / "list.html"));
+    EXPECT_LE(static_cast<double>(server.BytesSent()) - page, c.most * static_cast<double>(v2_.size()) + 2000);
+    std::vector<std::string> ranges;
+    bool map = false;
+    for (std::size_t i = 0; i < server.Requests().size(); ++i) {
+      map = map || server.Requests()[i] == "/app.map";
+      ranges.push_back(server.Ranges()[i]);
+    }
+    // The map is fetched only when there is an earlier file to use it with.
+    EXPECT_EQ(map, kept_before);
+    if (c.asked) c.asked(ranges);
+  }
+}
+
+TEST_F(DeltaTest, TheSameVersionAgainFetchesNothing) {
+  server_.ServeFolder(Out("two"));
+  WriteText(Kept(), v2_);
+  const auto r = Download();
+  EXPECT_EQ(r.status, 0);
+  ExpectLines(r.out, false);
+  for (const std::string& asked : server_.Requests()) EXPECT_EQ(asked, "/list.html");
+}
+
+// Replaces the map that the catalogue in `out` declares with `map`, and
+// the declaration with its size and hash when `declare`.
+void PutMap(const fs::path& out, const std::string& map, bool declare) {
+  const std::string old = ReadText(out / "app.map");
+  WriteText(out / "app.map", map);
+  if (!declare) return;
+  std::string page = ReadText(out / "list.html");
+  const auto swap = [&](const std::string& from, const std::string& to) {
+    const std::size_t at = page.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    page.replace(at, from.size(), to);
+  };
+  swap("map_size = " + std::to_string(old.size()), "map_size = " + std::to_string(map.size()));
+  swap(devtest::Sha256(old), devtest::Sha256(map));
+  WriteText(out / "list.html", page);
+}
+
+TEST_F(DeltaTest, AMapThatLiesCostsOnlyThePiecesThatTookItsWord) {
+  // The honest map, but for a chunk to fetch that it says holds the bytes
+  // of a chunk of the earlier file (the next chunk takes up the difference
+  // in length): those bytes are copied, and are wrong.
+  auto [map, err] = kmap::Decode(kio::AsBytes(ReadText(Out("two") / "app.map")));
+  ASSERT_FALSE(err);
+  const kmap::Map earlier = kmap::Of(kio::AsBytes(v1_));
+  const auto held = [&](const kmap::Chunk& c) {
+    return std::any_of(earlier.chunks.begin(), earlier.chunks.end(), [&](const kmap::Chunk& e) { return e.sha256 == c.sha256; });
+  };
+  std::size_t y = 0;
+  while (y + 2 < map.chunks.size() && held(map.chunks[y])) ++y;
+  ASSERT_LT(y + 2, map.chunks.size());
+  kmap::Chunk& lie = map.chunks[y];
+  kmap::Chunk& next = map.chunks[y + 1];
+  const kmap::Chunk& x = *std::min_element(earlier.chunks.begin(), earlier.chunks.end() - 1, [&](const auto& a, const auto& b) {
+    return std::llabs(static_cast<long long>(a.length) - static_cast<long long>(lie.length)) <
+           std::llabs(static_cast<long long>(b.length) - static_cast<long long>(lie.length));
+  });
+  next.length = next.length + lie.length - x.length;
+  next.offset = lie.offset + x.length;
+  lie.length = x.length;
+  lie.sha256 = x.sha256;
+  const std::string told = kio::AsText(kmap::Encode(map));
+  ASSERT_FALSE(kmap::Decode(kio::AsBytes(told)).second);
+  PutMap(Out("two"), told, true);
+  server_.ServeFolder(Out("two"));
+  WriteText(Kept(), v1_);
+  const auto r = Download();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Every piece here took bytes of the earlier file: none is reused in the end.
+  ExpectLines(r.out, false);
+  EXPECT_TRUE(ReadText(Kept()) == v2_);
+  EXPECT_NE(r.err.find("is not the declared one"), std::string::npos) << r.err << r.out;
+  // Only the pieces that took bytes from the earlier file came again whole:
+  // never the whole package once more.
+  EXPECT_LT(Sent(), static_cast<std::int64_t>(v2_.size()) * 2);
+}
+
+TEST_F(DeltaTest, AMapThatIsNotTheDeclaredOneIsNotUsed) {
+  std::string map = ReadText(Out("two") / "app.map");
+  map[map.size() - 1] ^= 1;
+  PutMap(Out("two"), map, false);
+  server_.ServeFolder(Out("two"));
+  WriteText(Kept(), v1_);
+  const auto r = Download();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectLines(r.out, false);
+  EXPECT_TRUE(ReadText(Kept()) == v2_);
+  EXPECT_NE(r.err.find("dev: download app map: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not the declared"), std::string::npos) << r.err;
+}
+
+TEST_F(DeltaTest, AKilledRebuildResumes) {
+  devtest::Reply slow;
+  slow.multipart = true;
+  slow.rate = 48 << 10;
+  server_.ServeFolder(Out("two"), slow);
+  WriteText(Kept(), v1_);
+  const fs::path state = box_.dir() / "app_dwn.webp.part.kdb";
+  devtest::RunOptions o;
+  o.args = {"download", server_.Url(), "app"};
+  o.interrupt = SIGKILL;
+  o.interrupt_when = [&](const devtest::RunResult&) {
+    return fs::exists(state) && ReadText(state).find("done = True") != std::string::npos;
+  };
+  const auto killed = box_.Run(o);
+  EXPECT_EQ(killed.status, -1);
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_TRUE(ReadText(Kept()) == v1_);
+  const std::int64_t before = Sent();
+
+  server_.ServeFolder(Out("two"), devtest::Reply{});
+  const auto r = Download();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectLines(r.out, true);
+  EXPECT_TRUE(ReadText(Kept()) == v2_);
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_LT(Sent(), static_cast<std::int64_t>(v2_.size()) * 6 / 10) << before;
+}
+
+TEST_F(DeltaTest, ASignedPackageRebuiltVerifiesAsItIsInstalled) {
+  Publish("signed1", "1.0", V1(), true);
+  Publish("signed2", "2.0", V2(), true);
+  server_.ServeFolder(Out("signed1"));
+  auto r = box_.Run({"install", server_.Url(), "app"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(ReadText(box_.dir() / "app/b") == V1().at("b"));
+
+  server_.ServeFolder(Out("signed2"));
+  r = box_.Run({"upgrade", server_.Url(), "app"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("download : ./app_dwn.webp\napp : reused [0-9.]+ MiB of 3\\.3 MiB "
+                                                  "from the earlier file\n$")))
+      << r.out;
+  EXPECT_TRUE(ReadText(box_.dir() / "app/b") == V2().at("b"));
+  EXPECT_TRUE(ReadText(box_.dir() / "app/d") == V2().at("d"));
+}
+
+}  // namespace
