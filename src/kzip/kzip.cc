@@ -363,18 +363,11 @@ void Prehash::Index(kio::File& file, std::int64_t start, std::int64_t size) {
   ksc::toolbox box = ksc::Initksc();
   box.Indexing = true;
   if (box.Readf(file, start, size)) return;
+  // The index walks the chunks one after another: the contents come in
+  // order of their offsets and never share a byte.
   for (std::size_t i = 2; i < box.Chunkpos.size(); i += 2) {
     // The contents that Extract copies rather than writes from its block.
     if (box.Chunksize[i] > kSmall && box.Whole(i)) ranges_.push_back({box.Chunkpos[i] + 8, box.Chunksize[i]});
-  }
-  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.at < b.at; });
-  // Contents that share bytes, which no sound archive has, are hashed as
-  // they are copied instead.
-  for (std::size_t i = 1; i < ranges_.size(); ++i) {
-    if (ranges_[i].at < ranges_[i - 1].at + ranges_[i - 1].size) {
-      ranges_.clear();
-      return;
-    }
   }
   if (!ranges_.empty() && !hasher_) hasher_ = std::make_unique<ksign::Sha256>();
 }

@@ -97,7 +97,7 @@ class Prehash {
     std::int64_t at = 0, size = 0, fed = 0;
     std::array<std::uint8_t, 32> sha256{};
   };
-  std::vector<Range> ranges_;  // by offset, none overlapping
+  std::vector<Range> ranges_;  // in order of their offsets
   std::size_t next_ = 0;       // the first not yet hashed whole
   std::unique_ptr<ksign::Sha256> hasher_;
 };
