@@ -59,10 +59,10 @@ std::string Below(std::string_view name) {
   return name.empty() ? "." : std::string(name);
 }
 
-// Appends the plain form of `name` to `plain`, without a list of its parts:
-// each ".." takes back what the part before it added.
-void AppendPlain(std::string& plain, std::string_view name) {
-  const std::size_t base = plain.size();
+// Makes `plain` the plain form of `name`, in the room it has, without a
+// list of the parts: each ".." takes back the part before it.
+void SetPlain(std::string& plain, std::string_view name) {
+  plain.clear();
   for (std::size_t i = 0; i <= name.size();) {
     const std::size_t end = std::min(name.find('/', i), name.size());
     const std::string_view part = name.substr(i, end - i);
@@ -70,10 +70,10 @@ void AppendPlain(std::string& plain, std::string_view name) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       const std::size_t slash = plain.rfind('/');
-      plain.resize(slash == std::string::npos || slash < base ? base : slash);
+      plain.resize(slash == std::string::npos ? 0 : slash);
       continue;
     }
-    if (plain.size() > base) plain += '/';
+    if (!plain.empty()) plain += '/';
     plain += part;
   }
 }
@@ -167,8 +167,7 @@ struct Telling {
       }
       mode = static_cast<int>(st.st_mode & 07777);
     }
-    entry.path.clear();
-    AppendPlain(entry.path, name);
+    SetPlain(entry.path, name);
     entry.dir = dir;
     entry.mode = static_cast<unsigned>(mode);
     entry.size = size;
@@ -402,7 +401,7 @@ const std::array<std::uint8_t, 32>* Prehash::Find(std::int64_t at, std::int64_t 
 
 std::string Plain(std::string_view name) {
   std::string plain;
-  AppendPlain(plain, name);
+  SetPlain(plain, name);
   return plain;
 }
 

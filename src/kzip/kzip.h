@@ -62,7 +62,8 @@ struct Made {
 };
 // Told of each entry as it is made. Only an extraction that is given one
 // hashes what it writes; it then copies large contents through its own
-// block, where the kernel would copy them unseen.
+// block, where the kernel would copy them unseen, unless they were hashed
+// beforehand (Prehash).
 using Tell = std::function<void(const Made&)>;
 
 // The SHA-256 of each large file's contents in an archive (those that an
