@@ -527,6 +527,7 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   // was written, or else over the payload read where it lies) before
   // anything is made, and the tree extracted from the same bytes.
   if (private_) {
+    hashed.Alone();
     kio::Bytes digest = digest_;
     if (digest.empty()) {
       hashed.Index(package, payload_at, payload_size);
@@ -558,6 +559,7 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
 
   {
     hashed.Index(payload, 0, payload_size);
+    hashed.Alone();
     kio::Bytes digest =
         signed_digest(info_, payload, 0, payload_size,
                       [&](std::int64_t done) { return tell("verify", done, payload_size); }, &hashed);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "ksc/ksc.h"
@@ -203,13 +205,42 @@ kio::Error WriteOut(const kio::File& out, std::string_view name, const std::stri
 kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const kio::File& out, std::string_view name,
                    const std::string& below, std::unique_ptr<std::uint8_t[]>& block,
                    const std::function<bool(std::int64_t)>& moved, Telling& telling,
-                   const std::array<std::uint8_t, 32>* digest) {
+                   const std::array<std::uint8_t, 32>* digest, bool beside) {
   auto [file, err] = kio::OpenAt(out, below, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (err) return err;
   const auto step = [&](std::int64_t copied) {
     ahead.Done(offset + copied);
     return !moved || moved(copied);
   };
+  if (telling.hasher && digest == nullptr && beside && size >= kBlock) {
+    // Nobody else can change the archive: the bytes that a second reader
+    // hashes are those that the kernel copies meanwhile.
+    kio::Error hash_err;
+    std::atomic<bool> quit{false};
+    {
+      std::jthread worker([&] {
+        const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kAhead));
+        for (std::int64_t at = 0; at < size && !quit;) {
+          const std::span<std::uint8_t> part(buf.get(), static_cast<std::size_t>(std::min(kAhead, size - at)));
+          auto [got, rerr] = kio::ReadAt(ahead.archive(), offset + at, part);
+          if (rerr || got < part.size()) {
+            hash_err = rerr ? rerr : kio::Error("InvalidChunk");  // the file shrank meanwhile
+            return;
+          }
+          telling.hasher->Update(part);
+          at += static_cast<std::int64_t>(got);
+        }
+      });
+      auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
+      if (cerr || copied < size) {
+        quit = true;
+        return cerr ? cerr : kio::Error("InvalidChunk");  // the file shrank meanwhile
+      }
+    }
+    if (hash_err) return hash_err;
+    if (auto terr = telling.Told(out, name, below, false, &file, size)) return terr;
+    return file.Close();
+  }
   // Hashed already, or not at all: the kernel copies it unseen.
   if (!telling.hasher || digest != nullptr) {
     auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
@@ -307,7 +338,8 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
       if (derr) return derr;
       if (auto werr = WriteOut(out, text, below, data, telling)) return werr;
     } else if (auto cerr = CopyOut(ahead, offset, size, out, text, below, block, go_on, telling,
-                                   hashed != nullptr ? hashed->Find(offset, size) : nullptr)) {
+                                   hashed != nullptr ? hashed->Find(offset, size) : nullptr,
+                                   hashed != nullptr && hashed->alone() && !discard)) {
       return cerr;
     }
     done += size;

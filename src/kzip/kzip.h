@@ -89,6 +89,11 @@ class Prehash {
   void Feed(std::int64_t at, kio::ByteView bytes);
   // True when there is nothing to hash.
   bool Empty() const { return ranges_.empty(); }
+  // Says that nobody else can change the archive and that it is read through
+  // one descriptor: a large content with no digest here may then be hashed
+  // by a second reader, on a thread of its own, while the kernel copies it.
+  void Alone() { alone_ = true; }
+  bool alone() const { return alone_; }
   // The digest of the `size` bytes of contents at `at` of the file, when they
   // were all fed; null otherwise.
   const std::array<std::uint8_t, 32>* Find(std::int64_t at, std::int64_t size) const;
@@ -101,6 +106,7 @@ class Prehash {
   std::vector<Range> ranges_;  // in order of their offsets
   std::size_t next_ = 0;       // the first not yet hashed whole
   std::unique_ptr<ksign::Sha256> hasher_;
+  bool alone_ = false;
 };
 
 // The plain form of a name that stays inside the output directory.

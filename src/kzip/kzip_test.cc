@@ -261,6 +261,11 @@ TEST(KzipUnzip, LargeContentsHashedBeforehandAreToldAlike) {
   const std::string first_contents(300 << 10, 'F');
   kpack::WriteText(src.path / "app/sub/first", first_contents);
   kpack::WriteText(src.path / "app/second", pattern);
+  // One at least a copy step long, which an archive of ours alone may have
+  // hashed beside its copy.
+  std::string huge(kBlock + 3, 'H');
+  for (std::size_t i = 0; i < huge.size(); i += 4096) huge[i] = static_cast<char>(i / 4096);
+  kpack::WriteText(src.path / "app/sub/huge", huge);
   Extraction x;
   ASSERT_FALSE(kpack::Zip(src.path.string(), x.archive));
   // Where it lies in a file, so that offsets in the file and in the archive differ.
@@ -302,16 +307,19 @@ TEST(KzipUnzip, LargeContentsHashedBeforehandAreToldAlike) {
     std::string name;
     std::int64_t from, block, skip;  // fed from `from` in blocks, but for the one at `skip`
     bool first, second;               // which get a digest from the pass
+    bool alone = false;
   } cases[] = {
       {"whole, in blocks of 1 MiB", start, 1 << 20, -1, true, true},
       {"whole, in blocks of an odd size", start, 4099, -1, true, true},
       {"a block in the second left out", start, 4099, second_at + 5000, true, false},
       {"from inside the one that lies first on", std::min(first_at, second_at) + 1, 65536, -1, first_at > second_at,
        second_at > first_at},
+      {"nothing fed, the archive ours alone", start + size, 1, -1, false, false, true},
   };
   for (const Case& c : cases) {
     kzip::Prehash hashed;
     hashed.Index(file, start, size);
+    if (c.alone) hashed.Alone();
     std::string bytes(static_cast<std::size_t>(c.block), '\0');
     for (std::int64_t pos = c.from; pos < start + size; pos += c.block) {
       const auto n = static_cast<std::size_t>(std::min(c.block, start + size - pos));
