@@ -407,12 +407,14 @@ TEST_F(UnpackCommand, ALargeTreeIsWrittenOutAsItIsMadeAndSyncedBeforeItsName) {
   const std::string calls = ReadText(log), last = "syncfs\nrenameat2 temp/big ./big/\nfsync " +
                                                        fs::canonical(box_.dir()).string() + "\n";
   EXPECT_TRUE(calls.starts_with("syncfs\n")) << calls;
-  // After it only what is kept of the tree in the state folder: its record
-  // and the history.
+  // After it only what is kept of the tree in the state folder: its record,
+  // renamed out of the scratch directory, and the history.
   const std::size_t at = calls.find("\n" + last);
   ASSERT_NE(at, std::string::npos) << calls;
   std::istringstream after(calls.substr(at + 1 + last.size()));
-  for (std::string line; std::getline(after, line);) EXPECT_NE(line.find("/.state/"), std::string::npos) << calls;
+  for (std::string line; std::getline(after, line);) {
+    EXPECT_TRUE(line == "renameat record big" || line.find("/.state/") != std::string::npos) << calls;
+  }
   EXPECT_EQ(fs::file_size(box_.dir() / "big" / "zeros"), std::uintmax_t{64} << 20);
 }
 

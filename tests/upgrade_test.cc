@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -304,21 +303,23 @@ TEST_F(UpgradeCommand, TreesAreOnDiskBeforeTheirNames) {
   const auto calls = [&](const std::vector<std::string>& args) {
     fs::remove(log);
     EXPECT_EQ(dev(args, {"LD_PRELOAD=" NEIGHBOUR_MODULE, "NEIGHBOUR=calls", "NEIGHBOUR_LOG=" + log}).status, 0);
-    // A new record's name ends in random characters.
-    return std::regex_replace(ReadText(log), std::regex("/new/app\\.[0-9a-f]+"), "/new/app.*");
+    return ReadText(log);
   };
   const std::string here = fs::canonical(box_.dir()).string();
-  // After the tree, what is kept of it: the record of what was put in place
-  // (a new file synced, then the folder that names it), then the history.
+  // After the tree, what is kept of it: the record of what was put in place,
+  // written beside the tree before the one sync of both and renamed out of
+  // the scratch directory once the tree is in place, then the folder that
+  // names it; then the history.
   const std::string state = here + "/.state/";
-  const std::string recorded = "fsync " + state + "new/app.*\nfsync " + state + "records\nfsync " + state + "history\n";
+  const std::string recorded = "renameat record app\nfsync " + state + "records\nfsync " + state + "history\n";
   // The tree, then its name, then the folder that holds the name.
   EXPECT_EQ(calls({"upgrade", "app_1.webp"}), "syncfs\nrenameat2 temp/app ./app/\nfsync " + here + "\n" + recorded);
   // The same before the exchange; the replaced version is kept the same way,
   // and its record with it.
   EXPECT_EQ(calls({"upgrade", "app_2.webp"}), "syncfs\nrenameat2 temp/app ./app/ EXCHANGE\nfsync " + here +
-                                                  "\nrenameat2 temp/app app\nfsync " + here + "/.previous\nfsync " +
-                                                  state + "records\nfsync " + state + "previous\n" + recorded);
+                                                  "\nrenameat2 temp/app app\nfsync " + here +
+                                                  "/.previous\nrenameat app app\nfsync " + state + "records\nfsync " +
+                                                  state + "previous\n" + recorded);
   EXPECT_EQ(calls({"rollback", "app"}), "renameat2 app app EXCHANGE\nfsync " + here + "\nfsync " + here +
                                             "/.previous\nrenameat2 app app EXCHANGE\nfsync " + state + "records\nfsync " + state +
                                             "previous\nfsync " + state + "history\n");

@@ -70,7 +70,10 @@ bool ReadyToPlace(Run& run, const std::string& name, const kpkg::toolbox& pkg, k
     std::printf("%s\n", refusal.message().c_str());
     return false;
   }
-  // What is reported done is on disk: the tree reaches it before its name does.
+  // What is reported done is on disk: the tree reaches it before its name
+  // does, and its record with it. A record not written here is written
+  // once the tree is in place.
+  (void)WriteRecord(scratch.dir, pkg.Tree);
   kio::Error err;
   {
     Interruptible interruptible;
@@ -103,8 +106,9 @@ void PrintResult(Run& run, const std::string& name, const kpkg::toolbox& pkg, bo
   }
 }
 
-void Placed(Run& run, const kio::File& here, const std::string& name, const kpkg::toolbox& pkg, const Change& change) {
-  if (auto err = SaveRecord(here, name, pkg.Tree)) {
+void Placed(Run& run, const kio::File& here, const kpkg::Scratch& scratch, const std::string& name,
+            const kpkg::toolbox& pkg, const Change& change) {
+  if (auto err = PlaceRecord(here, scratch.dir, name, pkg.Tree)) {
     run.Fail();
     std::printf("%s : record not kept, verify cannot check it\n", kio::Visible(name).c_str());
     kio::Cause("record of ./" + name + "/", err.message());

@@ -27,7 +27,7 @@ bool StoppedByUser(Run& run, kpkg::Scratch& scratch);
 kio::Error UnpackLive(const std::function<kio::Error(const kpkg::Watch&)>& unpack);
 
 // The trust step and the sync that every tree goes through before it is
-// renamed into place. False, after the line that says why, when it may not;
+// renamed into place, which its record, written beside it, shares. False, after the line that says why, when it may not;
 // `first_use` tells whether the key is to be trusted once the tree is in place.
 bool ReadyToPlace(Run& run, const std::string& name, const kpkg::toolbox& pkg, kpkg::Scratch& scratch,
                   bool& first_use);
@@ -38,11 +38,12 @@ bool ReadyToPlace(Run& run, const std::string& name, const kpkg::toolbox& pkg, k
 // nothing.
 void PrintResult(Run& run, const std::string& name, const kpkg::toolbox& pkg, bool first_use, bool placed);
 
-// What follows a tree put in place as the package folder `name`: the record
-// of what was put there (the tree as Extract made it) and the history's
-// line. A record that cannot be kept is an error line of the run; the tree
-// stays in place.
-void Placed(Run& run, const kio::File& here, const std::string& name, const kpkg::toolbox& pkg, const Change& change);
+// What follows a tree put in place as the package folder `name` from
+// `scratch`: the record of what was put there (the tree as Extract made it;
+// ReadyToPlace wrote it beside the tree) and the history's line. A record
+// that cannot be kept is an error line of the run; the tree stays in place.
+void Placed(Run& run, const kio::File& here, const kpkg::Scratch& scratch, const std::string& name,
+            const kpkg::toolbox& pkg, const Change& change);
 
 // The line of a tree that could not be moved to `target`, and its cause
 // when there is one.

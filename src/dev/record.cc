@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kHeader = "dev record 1";
 constexpr std::string_view kRecords = "records", kPreviousRecords = "previous", kNew = "new";
+// The record's name in the scratch directory, beside the tree "temp".
+constexpr std::string_view kScratchRecord = "record";
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
 bool Escaped(unsigned char c) { return c < 0x20 || c == 0x7f || c == '%'; }
@@ -181,6 +183,25 @@ kio::Error SaveRecord(const kio::File& here, const std::string& name, const Reco
   if (::fsync(file.fd()) != 0) return fail(kio::Errno(errno));
   if (auto close_err = file.Close()) return fail(close_err);
   if (::renameat(fresh.fd(), temp.c_str(), records.fd(), name.c_str()) != 0) return fail(kio::Errno(errno));
+  return SyncDir(records);
+}
+
+kio::Error WriteRecord(const kio::File& dir, const Record& record) {
+  auto [file, err] = kio::OpenAt(dir, std::string(kScratchRecord), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (err) return err;
+  kio::Error write_err = kio::Write(file, kio::AsBytes(RecordText(record))).second;
+  if (!write_err) write_err = file.Close();
+  if (write_err) ::unlinkat(dir.fd(), std::string(kScratchRecord).c_str(), 0);
+  return write_err;
+}
+
+kio::Error PlaceRecord(const kio::File& here, const kio::File& dir, const std::string& name, const Record& record) {
+  auto [records, err] = OpenStateFolder(here, kRecords, true);
+  if (err) return err;
+  if (::renameat(dir.fd(), std::string(kScratchRecord).c_str(), records.fd(), name.c_str()) != 0) {
+    if (errno != ENOENT && errno != EXDEV) return kio::Errno(errno);
+    return SaveRecord(here, name, record);
+  }
   return SyncDir(records);
 }
 

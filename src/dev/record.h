@@ -49,6 +49,19 @@ std::pair<Record, kio::Error> ParseRecord(std::string_view text);
 // to a new file, synced, renamed over the old record, the folder synced.
 kio::Error SaveRecord(const kio::File& here, const std::string& name, const Record& record);
 
+// The record written to the new file "record" of the scratch directory
+// `dir` beside the tree, with no sync of its own: the sync that puts the
+// tree on disk before its rename (kpkg::Scratch::Sync) covers it too. On
+// failure no file is left.
+kio::Error WriteRecord(const kio::File& dir, const Record& record);
+
+// Puts the record of the package folder `name` in place once its tree is:
+// the one that WriteRecord left in the scratch directory `dir`, synced
+// since, is renamed over the old record and the folder synced; without one
+// there, or when the state folder lies on another file system, SaveRecord
+// writes `record`.
+kio::Error PlaceRecord(const kio::File& here, const kio::File& dir, const std::string& name, const Record& record);
+
 // The record of the installed package folder `name`, or of its previous
 // version; nothing (and no error) when there is none.
 std::pair<std::optional<Record>, kio::Error> LoadRecord(const kio::File& here, const std::string& name,

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "dev/state.h"
@@ -110,6 +111,28 @@ TEST(Record, SavedAndLoadedThroughThePrivateFolder) {
   kpack::WriteText(dir.path / ".state/records/app", RecordText(one));
   ::chmod((dir.path / ".state/records").c_str(), 0777);
   EXPECT_TRUE(LoadRecord(here, "app").second);
+}
+
+TEST(Record, PlacedFromBesideTheTreeOrWrittenAfresh) {
+  // The record that was written beside the tree is renamed into place, and
+  // none is left behind; without one there, the record is written anew.
+  kpack::ScratchDir dir;
+  std::filesystem::create_directory(dir.path / "scratch");
+  auto [here, err] = kio::Open(dir.path.string(), "r");
+  auto [scratch, scratch_err] = kio::Open((dir.path / "scratch").string(), "r");
+  ASSERT_FALSE(err || scratch_err);
+  const Record beside = {Dir("d", 0755), File("d/f", 0644, 1, 1)}, anew = {File("g", 0600, 2, 2)};
+  ASSERT_FALSE(WriteRecord(scratch, beside));
+  EXPECT_TRUE(WriteRecord(scratch, anew));  // one a scratch directory, never written through
+  ASSERT_FALSE(PlaceRecord(here, scratch, "app", anew));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "scratch/record"));
+  const auto placed = LoadRecord(here, "app").first;
+  ASSERT_TRUE(placed && placed->size() == 2u);
+  EXPECT_TRUE(Same((*placed)[1], beside[1]));
+  ASSERT_FALSE(PlaceRecord(here, scratch, "app", anew));
+  const auto written = LoadRecord(here, "app").first;
+  ASSERT_TRUE(written && written->size() == 1u);
+  EXPECT_TRUE(Same((*written)[0], anew[0]));
 }
 
 TEST(History, TwoRunsAppendingAtOnceLoseNoLine) {

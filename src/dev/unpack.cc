@@ -43,11 +43,11 @@ void func0(Run& run, const std::string& path) {
   } else {
     placed = true;
   }
-  scratch.Remove();
   PrintResult(run, name, pkg, first_use, placed);
   if (placed) {
     auto [here, here_err] = kio::Open(".", "r");
     if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
-    Placed(run, here, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
+    Placed(run, here, scratch, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
   }
+  scratch.Remove();
 }

@@ -100,13 +100,13 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     // No version yet: the unpack's own move, which replaces nothing.
     const kio::Error move_err = scratch.Move(target);
     if (move_err) MoveFailed(run, target, move_err);
-    scratch.Remove();
     PrintResult(run, name, pkg, first_use, !move_err);
     if (!move_err) {
-      Placed(run, here, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
+      Placed(run, here, scratch, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
     } else {
       Note(run, here, {"install", name, "-", VersionText(pkg.Version), "move fail"});
     }
+    scratch.Remove();
     return;
   }
   auto [previous, previous_err] = OpenPrevious(here, true);
@@ -131,10 +131,10 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     replaced = true;
     keep_err = scratch.Keep(previous, name);
   }
-  scratch.Remove();
   PrintResult(run, name, pkg, first_use, replaced);
   const std::string command = pkg.Version > installed->version ? "upgrade" : "downgrade";
   if (!replaced) {
+    scratch.Remove();
     Note(run, here, {command, name, VersionText(installed->version), VersionText(pkg.Version), "move fail"});
     return;
   }
@@ -148,6 +148,9 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     refuse(kio::Visible(name) + " : record of the previous version not kept");
     kio::Cause("keep the record of " + target, record_err.message());
   }
-  Placed(run, here, name, pkg,
+  Placed(run, here, scratch, name, pkg,
          Change{command, name, VersionText(installed->version), VersionText(pkg.Version), keep_err ? "previous version not kept" : "ok"});
+  // The version replaced goes with the scratch directory, once the record
+  // of the one in place has come out of it.
+  scratch.Remove();
 }

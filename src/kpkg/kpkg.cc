@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "kdb/kdb.h"
@@ -117,20 +121,85 @@ kio::Bytes read_chunk(kio::File& file, const ksc::toolbox& box, std::size_t i) {
   return data;
 }
 
+// Feeds a Prehash on a worker thread, one block at a time, beside the
+// caller's own hash of the same block: the SHA3-512 of the signature is the
+// slower of the two and sets the pace, and the SHA-256 of the contents then
+// costs no time of its own where a second processor is free.
+class HashBeside {
+ public:
+  explicit HashBeside(kzip::Prehash& hashed) : hashed_(hashed), worker_([this] { Work(); }) {}
+  HashBeside(const HashBeside&) = delete;
+  HashBeside& operator=(const HashBeside&) = delete;
+  ~HashBeside() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  // Hands over the file's bytes at `at`, which stay as they are until Wait.
+  void Start(std::int64_t at, kio::ByteView bytes) {
+    {
+      std::lock_guard lock(mu_);
+      at_ = at;
+      bytes_ = bytes;
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Once the bytes handed over are hashed.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !busy_; });
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (busy_) {
+        lock.unlock();
+        hashed_.Feed(at_, bytes_);
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+      } else {
+        return;
+      }
+    }
+  }
+
+  kzip::Prehash& hashed_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::int64_t at_ = 0;
+  kio::ByteView bytes_;
+  bool busy_ = false, stop_ = false;
+  std::thread worker_;  // last: it starts once the rest is made
+};
+
 // SHA3-512 of chunk 0 followed by the payload, read back from the scratch
 // file in blocks so that a payload of any size is hashed in bounded memory.
 // `moved` is told the bytes of the payload hashed before each block; false
-// from it stops the hash, and the digest is then empty.
+// from it stops the hash, and the digest is then empty. With `hashed`, the
+// same blocks feed it too, for the extraction from the same descriptor.
 kio::Bytes signed_digest(kio::ByteView info, kio::File& file, std::int64_t from, std::int64_t size,
-                         const std::function<bool(std::int64_t)>& moved) {
+                         const std::function<bool(std::int64_t)>& moved, kzip::Prehash* hashed = nullptr) {
   ksign::Sha3 hasher;
   hasher.Update(info);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
   const std::span<std::uint8_t> buf(buffer.get(), kHashBlock);
+  std::optional<HashBeside> beside;
+  if (hashed != nullptr && !hashed->Empty()) beside.emplace(*hashed);
   for (std::int64_t at = 0; moved(at);) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - at, kHashBlock));
     const std::size_t got = kio::ReadAt(file, from + at, buf.first(want)).first;
+    if (beside) beside->Start(from + at, buf.first(got));
     hasher.Update(buf.first(got));
+    if (beside) beside->Wait();
     if (got < buf.size()) return hasher.Finish();
     at += static_cast<std::int64_t>(got);
   }
@@ -436,6 +505,9 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   // ours waits to be written, so the tree is written out as it is made.
   // The payload extracted where it lies in the package, written out as it
   // is made, each entry recorded as it is written.
+  // A payload that nobody else can change and that was read whole for its
+  // signature was hashed for the record in the same pass.
+  kzip::Prehash hashed;
   const auto extract_in_place = [&]() -> std::pair<std::string, kio::Error> {
     auto [tree, tree_err] = make_tree(scratch);
     if (tree_err) return {"", tree_err};
@@ -443,7 +515,7 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
     if (auto err = kzip::Unzip(package, payload_at, payload_size, tree, true, [&](std::int64_t done, std::int64_t total) {
           behind.Moved(done);
           return tell("extract", done, total);
-        }, made)) {
+        }, made, &hashed)) {
       return {"", stopped ? stop : err};
     }
     return finish(*this, scratch, tree);
@@ -455,10 +527,12 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   // was written, or else over the payload read where it lies) before
   // anything is made, and the tree extracted from the same bytes.
   if (private_) {
+    hashed.Alone();
     kio::Bytes digest = digest_;
     if (digest.empty()) {
+      hashed.Index(package, payload_at, payload_size);
       digest = signed_digest(info_, package, payload_at, payload_size,
-                             [&](std::int64_t done) { return tell("verify", done, payload_size); });
+                             [&](std::int64_t done) { return tell("verify", done, payload_size); }, &hashed);
       if (stopped) return {"", stop};
     }
     Public = public_;
@@ -484,9 +558,11 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   package.Close();
 
   {
+    hashed.Index(payload, 0, payload_size);
+    hashed.Alone();
     kio::Bytes digest =
         signed_digest(info_, payload, 0, payload_size,
-                      [&](std::int64_t done) { return tell("verify", done, payload_size); });
+                      [&](std::int64_t done) { return tell("verify", done, payload_size); }, &hashed);
     if (stopped) return {"", stop};
     Public = public_;
     if (!ksign::Verify(Public, signature_, digest).first) return {"", kio::Error("invalid sign")};
@@ -500,7 +576,7 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   // before then: the tree is written out at the sync before the rename only.
   if (auto err = kzip::Unzip(
           payload, tree, true, [&](std::int64_t done, std::int64_t total) { return tell("extract", done, total); },
-          true, made)) {
+          true, made, &hashed)) {
     return {"", stopped ? stop : err};
   }
   return finish(*this, scratch, tree);

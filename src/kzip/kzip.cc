@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "ksc/ksc.h"
@@ -57,6 +59,25 @@ bool Inside(std::string_view name) {
 std::string Below(std::string_view name) {
   while (name.starts_with('/')) name.remove_prefix(1);
   return name.empty() ? "." : std::string(name);
+}
+
+// Makes `plain` the plain form of `name`, in the room it has, without a
+// list of the parts: each ".." takes back the part before it.
+void SetPlain(std::string& plain, std::string_view name) {
+  plain.clear();
+  for (std::size_t i = 0; i <= name.size();) {
+    const std::size_t end = std::min(name.find('/', i), name.size());
+    const std::string_view part = name.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      const std::size_t slash = plain.rfind('/');
+      plain.resize(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    if (!plain.empty()) plain += '/';
+    plain += part;
+  }
 }
 
 // The data of chunk i, read whole; its extent has been checked against the
@@ -126,24 +147,39 @@ class Ahead {
 struct Telling {
   const Tell& made;
   ksign::Sha256* hasher;  // null when nobody is told
+  // The permission bits of the first directory and file made. Every entry
+  // is made below the one output directory with the same mode of its kind,
+  // so the umask, a default ACL and a set-group-ID bit, each inherited
+  // down the tree alike, give every entry of a kind the bits of the first:
+  // one stat a kind, not one an entry.
+  int dir_mode = -1, file_mode = -1;
+  Made entry;  // reused: its path keeps its room from one entry to the next
 
   // The entry `name` made below `out`, a directory or a file of `size`
-  // bytes whose contents the hasher has been fed; `file` is the file made.
+  // bytes whose contents the hasher has been fed, or whose digest is
+  // `digest`; `file` is the file made.
   kio::Error Told(const kio::File& out, std::string_view name, const std::string& below, bool dir,
-                  const kio::File* file, std::int64_t size) {
+                  const kio::File* file, std::int64_t size, const std::array<std::uint8_t, 32>* digest = nullptr) {
     if (!hasher) return kio::Error();
-    struct stat st {};
-    if ((file ? ::fstat(file->fd(), &st) : ::fstatat(out.fd(), below.c_str(), &st, AT_SYMLINK_NOFOLLOW)) != 0) {
-      return kio::Errno(errno);
+    int& mode = dir ? dir_mode : file_mode;
+    if (mode < 0) {
+      struct stat st {};
+      if ((file ? ::fstat(file->fd(), &st) : ::fstatat(out.fd(), below.c_str(), &st, AT_SYMLINK_NOFOLLOW)) != 0) {
+        return kio::Errno(errno);
+      }
+      mode = static_cast<int>(st.st_mode & 07777);
     }
-    Made entry;
-    entry.path = Plain(name);
+    SetPlain(entry.path, name);
     entry.dir = dir;
-    entry.mode = st.st_mode & 07777;
+    entry.mode = static_cast<unsigned>(mode);
     entry.size = size;
-    if (!dir) {
-      const kio::Bytes digest = hasher->Finish();
-      std::copy_n(digest.begin(), std::min(digest.size(), entry.sha256.size()), entry.sha256.begin());
+    if (digest != nullptr) {
+      entry.sha256 = *digest;
+    } else if (!dir) {
+      const kio::Bytes sum = hasher->Finish();
+      std::copy_n(sum.begin(), std::min(sum.size(), entry.sha256.size()), entry.sha256.begin());
+    } else {
+      entry.sha256 = {};
     }
     made(entry);
     return kio::Error();
@@ -168,17 +204,49 @@ kio::Error WriteOut(const kio::File& out, std::string_view name, const std::stri
 // it has read.
 kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const kio::File& out, std::string_view name,
                    const std::string& below, std::unique_ptr<std::uint8_t[]>& block,
-                   const std::function<bool(std::int64_t)>& moved, Telling& telling) {
+                   const std::function<bool(std::int64_t)>& moved, Telling& telling,
+                   const std::array<std::uint8_t, 32>* digest, bool beside) {
   auto [file, err] = kio::OpenAt(out, below, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (err) return err;
   const auto step = [&](std::int64_t copied) {
     ahead.Done(offset + copied);
     return !moved || moved(copied);
   };
-  if (!telling.hasher) {
+  if (telling.hasher && digest == nullptr && beside && size >= kBlock) {
+    // Nobody else can change the archive: the bytes that a second reader
+    // hashes are those that the kernel copies meanwhile.
+    kio::Error hash_err;
+    std::atomic<bool> quit{false};
+    {
+      std::jthread worker([&] {
+        const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kAhead));
+        for (std::int64_t at = 0; at < size && !quit;) {
+          const std::span<std::uint8_t> part(buf.get(), static_cast<std::size_t>(std::min(kAhead, size - at)));
+          auto [got, rerr] = kio::ReadAt(ahead.archive(), offset + at, part);
+          if (rerr || got < part.size()) {
+            hash_err = rerr ? rerr : kio::Error("InvalidChunk");  // the file shrank meanwhile
+            return;
+          }
+          telling.hasher->Update(part);
+          at += static_cast<std::int64_t>(got);
+        }
+      });
+      auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
+      if (cerr || copied < size) {
+        quit = true;
+        return cerr ? cerr : kio::Error("InvalidChunk");  // the file shrank meanwhile
+      }
+    }
+    if (hash_err) return hash_err;
+    if (auto terr = telling.Told(out, name, below, false, &file, size)) return terr;
+    return file.Close();
+  }
+  // Hashed already, or not at all: the kernel copies it unseen.
+  if (!telling.hasher || digest != nullptr) {
     auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
     if (cerr) return cerr;
     if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
+    if (auto terr = telling.Told(out, name, below, false, &file, size, digest)) return terr;
     return file.Close();
   }
   // Hashed as it goes through: read in steps that stay in the processor's
@@ -216,9 +284,9 @@ kio::Error Fresh(const std::string& dir) {
 
 // Extracts the archive indexed in `box` and open as `archive` below `out`.
 kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File& out, bool check,
-                   const Progress& progress, bool discard, const Tell& made) {
+                   const Progress& progress, bool discard, const Tell& made, const Prehash* hashed) {
   std::unique_ptr<ksign::Sha256> hasher = made ? std::make_unique<ksign::Sha256>() : nullptr;
-  Telling telling{made, hasher.get()};
+  Telling telling{made, hasher.get(), -1, -1, Made()};
   const std::size_t chunks = box.Chunkpos.size();
   if (chunks == 0) return kio::Error("NoChunk");
   if (check && !kio::Bequal(box.Subtype, kio::AsBytes("kzip"))) return kio::Error("InvalidKZIP");
@@ -269,7 +337,9 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
       auto [data, derr] = ahead.At(offset, size);
       if (derr) return derr;
       if (auto werr = WriteOut(out, text, below, data, telling)) return werr;
-    } else if (auto cerr = CopyOut(ahead, offset, size, out, text, below, block, go_on, telling)) {
+    } else if (auto cerr = CopyOut(ahead, offset, size, out, text, below, block, go_on, telling,
+                                   hashed != nullptr ? hashed->Find(offset, size) : nullptr,
+                                   hashed != nullptr && hashed->alone() && !discard)) {
       return cerr;
     }
     done += size;
@@ -296,40 +366,74 @@ kio::Error Unzip(std::string_view path, std::string_view outdir, bool check) {
   if (auto err = box.Readf()) return err;
   auto [archive, err] = kio::Open(path, "r");
   if (err) return err;
-  return Extract(box, archive, out, check, nullptr, false, nullptr);
+  return Extract(box, archive, out, check, nullptr, false, nullptr, nullptr);
 }
 
 kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, const Progress& progress,
-                 bool discard, const Tell& made) {
+                 bool discard, const Tell& made, const Prehash* hashed) {
   ksc::toolbox box = ksc::Initksc();
   box.Indexing = true;
   if (auto err = box.Readf(archive)) return err;
-  return Extract(box, archive, outdir, check, progress, discard, made);
+  return Extract(box, archive, outdir, check, progress, discard, made, hashed);
 }
 
 kio::Error Unzip(kio::File& file, std::int64_t start, std::int64_t size, const kio::File& outdir, bool check,
-                 const Progress& progress, const Tell& made) {
+                 const Progress& progress, const Tell& made, const Prehash* hashed) {
   ksc::toolbox box = ksc::Initksc();
   box.Indexing = true;
   if (auto err = box.Readf(file, start, size)) return err;
-  return Extract(box, file, outdir, check, progress, false, made);
+  return Extract(box, file, outdir, check, progress, false, made, hashed);
+}
+
+Prehash::Prehash() = default;
+Prehash::~Prehash() = default;
+
+void Prehash::Index(kio::File& file, std::int64_t start, std::int64_t size) {
+  ranges_.clear();
+  next_ = 0;
+  ksc::toolbox box = ksc::Initksc();
+  box.Indexing = true;
+  if (box.Readf(file, start, size)) return;
+  // The index walks the chunks one after another: the contents come in
+  // order of their offsets and never share a byte.
+  for (std::size_t i = 2; i < box.Chunkpos.size(); i += 2) {
+    // The contents that Extract copies rather than writes from its block.
+    if (box.Chunksize[i] > kSmall && box.Whole(i)) ranges_.push_back({box.Chunkpos[i] + 8, box.Chunksize[i]});
+  }
+  if (!ranges_.empty() && !hasher_) hasher_ = std::make_unique<ksign::Sha256>();
+}
+
+void Prehash::Feed(std::int64_t at, kio::ByteView bytes) {
+  const std::int64_t end = at + static_cast<std::int64_t>(bytes.size());
+  while (next_ < ranges_.size() && ranges_[next_].at < end) {
+    Range& r = ranges_[next_];
+    const std::int64_t from = std::max(r.at + r.fed, at), to = std::min(r.at + r.size, end);
+    if (from != r.at + r.fed || from >= to) {
+      // Bytes of it went by unseen: it gets no digest.
+      if (r.fed > 0) (void)hasher_->Finish();
+      r.fed = -1;
+      ++next_;
+      continue;
+    }
+    hasher_->Update(bytes.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)));
+    r.fed += to - from;
+    if (r.fed < r.size) break;
+    const kio::Bytes sum = hasher_->Finish();
+    std::copy_n(sum.begin(), std::min(sum.size(), r.sha256.size()), r.sha256.begin());
+    ++next_;
+  }
+}
+
+const std::array<std::uint8_t, 32>* Prehash::Find(std::int64_t at, std::int64_t size) const {
+  const auto it = std::lower_bound(ranges_.begin(), ranges_.end(), at,
+                                   [](const Range& r, std::int64_t a) { return r.at < a; });
+  if (it == ranges_.end() || it->at != at || it->size != size || it->fed != size) return nullptr;
+  return &it->sha256;
 }
 
 std::string Plain(std::string_view name) {
-  std::vector<std::string_view> parts;
-  for (std::string_view part : Split(name, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-  }
   std::string plain;
-  for (std::string_view part : parts) {
-    if (!plain.empty()) plain += '/';
-    plain += part;
-  }
+  SetPlain(plain, name);
   return plain;
 }
 

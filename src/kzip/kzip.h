@@ -8,10 +8,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kio/kio.h"
+
+namespace ksign {
+class Sha256;
+}
 
 namespace kzip {
 
@@ -56,8 +62,52 @@ struct Made {
 };
 // Told of each entry as it is made. Only an extraction that is given one
 // hashes what it writes; it then copies large contents through its own
-// block, where the kernel would copy them unseen.
+// block, where the kernel would copy them unseen, unless they were hashed
+// beforehand (Prehash).
 using Tell = std::function<void(const Made&)>;
+
+// The SHA-256 of each large file's contents in an archive (those that an
+// extraction copies by the kernel), taken by a reader that goes through the
+// archive whole and in order anyway, such as the check of its signature. An
+// extraction given them records those files without a pass of its own over
+// their contents, and copies them by the kernel again. Only for an archive
+// that nobody else can change between that pass and the extraction, both
+// reading through one descriptor: the digests are of the bytes the pass read.
+class Prehash {
+ public:
+  Prehash();
+  ~Prehash();
+  Prehash(const Prehash&) = delete;
+  Prehash& operator=(const Prehash&) = delete;
+
+  // Finds the large contents of the archive that fills `size` bytes of `file`
+  // from `start`. An archive that cannot be indexed has none: its
+  // extraction, which indexes it again, says why.
+  void Index(kio::File& file, std::int64_t start, std::int64_t size);
+  // The file's bytes at `at`. A content's digest is taken only when its
+  // bytes come in order, each once; one fed otherwise has none.
+  void Feed(std::int64_t at, kio::ByteView bytes);
+  // True when there is nothing to hash.
+  bool Empty() const { return ranges_.empty(); }
+  // Says that nobody else can change the archive and that it is read through
+  // one descriptor: a large content with no digest here may then be hashed
+  // by a second reader, on a thread of its own, while the kernel copies it.
+  void Alone() { alone_ = true; }
+  bool alone() const { return alone_; }
+  // The digest of the `size` bytes of contents at `at` of the file, when they
+  // were all fed; null otherwise.
+  const std::array<std::uint8_t, 32>* Find(std::int64_t at, std::int64_t size) const;
+
+ private:
+  struct Range {
+    std::int64_t at = 0, size = 0, fed = 0;
+    std::array<std::uint8_t, 32> sha256{};
+  };
+  std::vector<Range> ranges_;  // in order of their offsets
+  std::size_t next_ = 0;       // the first not yet hashed whole
+  std::unique_ptr<ksign::Sha256> hasher_;
+  bool alone_ = false;
+};
 
 // The plain form of a name that stays inside the output directory.
 std::string Plain(std::string_view name);
@@ -71,14 +121,17 @@ std::string Plain(std::string_view name);
 // the extraction goes on (a read-ahead block, a step of a large file's
 // contents at a time), so that its pages go back: the copy out never holds
 // both in memory.
+//
+// With `hashed`, the contents whose digests it holds are copied by the kernel
+// and told with those digests.
 kio::Error Unzip(kio::File& archive, const kio::File& outdir, bool check, const Progress& progress = nullptr,
-                 bool discard = false, const Tell& made = nullptr);
+                 bool discard = false, const Tell& made = nullptr, const Prehash* hashed = nullptr);
 
 // Unzip of the archive that fills `size` bytes of the open `file` from
 // offset `start`, such as a package's payload chunk, read where it lies:
 // nothing outside that range is read as part of it, and a chunk that runs
 // past its end is refused as one running past a file's end is.
 kio::Error Unzip(kio::File& file, std::int64_t start, std::int64_t size, const kio::File& outdir, bool check,
-                 const Progress& progress = nullptr, const Tell& made = nullptr);
+                 const Progress& progress = nullptr, const Tell& made = nullptr, const Prehash* hashed = nullptr);
 
 }  // namespace kzip

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "kpack/fixture.h"
 #include "kpack/kpack.h"
 #include "ksc/ksc.h"
+#include "ksign/ksign.h"
 
 namespace {
 
@@ -242,6 +244,103 @@ TEST(KzipUnzip, ContainerInsideAFile) {
     EXPECT_EQ(kzip::Unzip(file, start, c.size, dir, true).message(), c.err);
     if (c.err.empty()) {
       EXPECT_TRUE(Listing(out) == Listing(src.path));
+    }
+  }
+}
+
+TEST(KzipUnzip, LargeContentsHashedBeforehandAreToldAlike) {
+  // The record of an extraction is the same whether the large contents were
+  // hashed in a pass over the archive before it or as they are copied; a
+  // content of which the pass missed bytes gets no digest from it, and is
+  // hashed as it is copied.
+  kpack::ScratchDir src;
+  std::string pattern(700 << 10, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + i / 999);
+  fs::create_directories(src.path / "app/sub");
+  kpack::WriteText(src.path / "app/small", "tiny");
+  const std::string first_contents(300 << 10, 'F');
+  kpack::WriteText(src.path / "app/sub/first", first_contents);
+  kpack::WriteText(src.path / "app/second", pattern);
+  // One at least a copy step long, which an archive of ours alone may have
+  // hashed beside its copy.
+  std::string huge(kBlock + 3, 'H');
+  for (std::size_t i = 0; i < huge.size(); i += 4096) huge[i] = static_cast<char>(i / 4096);
+  kpack::WriteText(src.path / "app/sub/huge", huge);
+  Extraction x;
+  ASSERT_FALSE(kpack::Zip(src.path.string(), x.archive));
+  // Where it lies in a file, so that offsets in the file and in the archive differ.
+  const std::string archive = kpack::ReadText(x.archive), before(1000, 'b');
+  const fs::path outer = x.scratch / "outer";
+  kpack::WriteText(outer, before + archive);
+  kio::File file(::open(outer.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto start = static_cast<std::int64_t>(before.size()), size = static_cast<std::int64_t>(archive.size());
+
+  const auto extract = [&](const std::string& name, const kzip::Prehash* hashed) {
+    std::vector<kzip::Made> made;
+    const fs::path out = x.scratch / name;
+    fs::create_directory(out);
+    auto [dir, err] = kio::Open(out.string(), "r");
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(kzip::Unzip(file, start, size, dir, true, nullptr, [&](const kzip::Made& m) { made.push_back(m); },
+                             hashed));
+    EXPECT_TRUE(Listing(out) == Listing(src.path)) << name;
+    return made;
+  };
+  const std::vector<kzip::Made> plain = extract("plain", nullptr);
+  const auto digest_of = [&](std::string_view path) {
+    for (const kzip::Made& m : plain) {
+      if (m.path == path) return m.sha256;
+    }
+    return std::array<std::uint8_t, 32>{};
+  };
+  // The copy's own hash is the SHA-256 of the contents.
+  ksign::Sha256 sha;
+  sha.Update(kio::AsBytes(pattern));
+  const kio::Bytes second = sha.Finish();
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), digest_of("app/second").begin()));
+
+  const auto at = [&](std::string_view contents) {
+    return start + static_cast<std::int64_t>(archive.find(contents));
+  };
+  const std::int64_t first_at = at(first_contents), second_at = at(pattern);
+  struct Case {
+    std::string name;
+    std::int64_t from, block, skip;  // fed from `from` in blocks, but for the one at `skip`
+    bool first, second;               // which get a digest from the pass
+    bool alone = false;
+  } cases[] = {
+      {"whole, in blocks of 1 MiB", start, 1 << 20, -1, true, true},
+      {"whole, in blocks of an odd size", start, 4099, -1, true, true},
+      {"a block in the second left out", start, 4099, second_at + 5000, true, false},
+      {"from inside the one that lies first on", std::min(first_at, second_at) + 1, 65536, -1, first_at > second_at,
+       second_at > first_at},
+      {"nothing fed, the archive ours alone", start + size, 1, -1, false, false, true},
+  };
+  for (const Case& c : cases) {
+    kzip::Prehash hashed;
+    hashed.Index(file, start, size);
+    if (c.alone) hashed.Alone();
+    std::string bytes(static_cast<std::size_t>(c.block), '\0');
+    for (std::int64_t pos = c.from; pos < start + size; pos += c.block) {
+      const auto n = static_cast<std::size_t>(std::min(c.block, start + size - pos));
+      ASSERT_EQ(::pread(file.fd(), bytes.data(), n, pos), static_cast<ssize_t>(n));
+      if (c.skip >= pos && c.skip < pos + c.block) continue;
+      hashed.Feed(pos, kio::AsBytes(std::string_view(bytes).substr(0, n)));
+    }
+    const auto* first = hashed.Find(first_at, 300 << 10);
+    const auto* found = hashed.Find(second_at, static_cast<std::int64_t>(pattern.size()));
+    EXPECT_EQ(first != nullptr, c.first) << c.name;
+    EXPECT_EQ(found != nullptr, c.second) << c.name;
+    if (found != nullptr) {
+      EXPECT_EQ(*found, digest_of("app/second")) << c.name;
+    }
+    const std::vector<kzip::Made> told = extract(c.name, &hashed);
+    ASSERT_EQ(told.size(), plain.size()) << c.name;
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].path, plain[i].path) << c.name;
+      EXPECT_EQ(told[i].mode, plain[i].mode) << c.name;
+      EXPECT_EQ(told[i].size, plain[i].size) << c.name;
+      EXPECT_EQ(told[i].sha256, plain[i].sha256) << c.name << " " << told[i].path;
     }
   }
 }

@@ -11,9 +11,10 @@
 //   swap-folder   at the same moment, every scratch directory is moved
 //                 aside and a new one of that name holds NEIGHBOUR_EVIL as
 //                 "temp.webp".
-//   calls         no act: every fsync, syncfs, rename and renameat2 is
-//                 logged, in order ("syncfs", "fsync PATH", "renameat2 OLD
-//                 NEW EXCHANGE"), to show what reaches the disk before what.
+//   calls         no act: every fsync, syncfs, rename, renameat and
+//                 renameat2 is logged, in order ("syncfs", "fsync PATH",
+//                 "renameat OLD NEW", "renameat2 OLD NEW EXCHANGE"), to show
+//                 what reaches the disk before what.
 // Scratch directories are the directories whose name begins with "temp675".
 // Every act done is written as a line to NEIGHBOUR_LOG.
 #include <dirent.h>
@@ -41,6 +42,7 @@ using OpenFn = int (*)(const char*, int, ...);
 using MkdirFn = int (*)(const char*, mode_t);
 using MkdiratFn = int (*)(int, const char*, mode_t);
 using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned);
+using RenameatFn = int (*)(int, const char*, int, const char*);
 using RenameFn = int (*)(const char*, const char*);
 using FdFn = int (*)(int);
 
@@ -180,6 +182,11 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
   as_neighbour([&] { on_rename(); });
   log_call("renameat2 " + std::string(oldpath) + " " + newpath + ((flags & RENAME_EXCHANGE) ? " EXCHANGE" : ""));
   return real<Renameat2Fn>("renameat2")(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+  log_call("renameat " + std::string(oldpath) + " " + newpath);
+  return real<RenameatFn>("renameat")(olddirfd, oldpath, newdirfd, newpath);
 }
 
 int rename(const char* oldpath, const char* newpath) {
