@@ -205,18 +205,15 @@ void UpgradeFrom(Run& run, const std::vector<std::string>& names) {
   }
 
   // Everything installed that the catalogue offers higher.
-  auto [folders, folders_err] = kio::Names(here);
+  auto [folders, folders_err] = InstalledFolders(here);
   if (folders_err) {
     line(run, "cannot upgrade : ./");
     kio::Cause("upgrade ./", folders_err.message());
     return;
   }
-  std::sort(folders.begin(), folders.end());
   bool said = false;
-  for (const std::string& name : folders) {
-    if (ReservedName(name)) continue;
-    auto [marker, marker_err] = ReadMarker(here, name);
-    if (marker_err || marker.foreign) continue;  // not a package folder of ours, as the listing leaves it out
+  for (const auto& [name, marker] : folders) {
+    if (marker.foreign) continue;  // not a package folder of ours, as the listing leaves it out
     const std::string shown = kio::Visible(name);
     const pkg_db* entry = FindByName(catalogue, name);
     if (entry == nullptr) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -62,6 +63,20 @@ std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string
   return {Marker{marker_name.Str, version.Float, doc.Get("release").first.Str, doc.Get("download").first.Str,
                  !ours(folder_st.st_uid) || !ours(st.st_uid)},
           kio::Error()};
+}
+
+std::pair<std::vector<Installed>, kio::Error> InstalledFolders(const kio::File& here) {
+  auto [names, err] = kio::Names(here);
+  if (err) return {{}, err};
+  std::sort(names.begin(), names.end());
+  std::vector<Installed> folders;
+  for (std::string& name : names) {
+    if (ReservedName(name)) continue;
+    auto [marker, marker_err] = ReadMarker(here, name);
+    if (marker_err) continue;  // not a package folder
+    folders.push_back({std::move(name), std::move(marker)});
+  }
+  return {std::move(folders), kio::Error()};
 }
 
 bool ReservedName(std::string_view name) {

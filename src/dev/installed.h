@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kio/kio.h"
 
@@ -44,6 +45,16 @@ std::string VersionText(double version);
 // error that says what is wrong.
 inline constexpr std::int64_t kMaxMarker = std::int64_t{1} << 20;
 std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string& name);
+
+// The package folders here, sorted by name: each folder (not a reserved
+// name) that holds a readable marker, with that marker. Those whose folder
+// or marker is another user's are among them, marked `foreign`, for the
+// caller to leave out, with a word or without.
+struct Installed {
+  std::string name;
+  Marker marker;
+};
+std::pair<std::vector<Installed>, kio::Error> InstalledFolders(const kio::File& here);
 
 // True for a name that names no package folder: empty, ".", "..", the
 // folder of previous versions or the state folder.

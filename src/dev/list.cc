@@ -14,19 +14,15 @@
 
 void ListInstalled(Run& run, const std::map<std::string, double>& newer) {
   auto [here, err] = kio::Open(".", "r");
-  auto [names, names_err] = err ? std::pair<std::vector<std::string>, kio::Error>() : kio::Names(here);
-  if (!err) err = names_err;
+  auto [folders, folders_err] = err ? std::pair<std::vector<Installed>, kio::Error>() : InstalledFolders(here);
+  if (!err) err = folders_err;
   if (err) {
     run.Fail();
     std::printf("cannot list : ./\n");
     kio::Cause("list ./", err.message());
     return;
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (ReservedName(name)) continue;
-    auto [marker, marker_err] = ReadMarker(here, name);
-    if (marker_err) continue;  // not a package folder
+  for (const auto& [name, marker] : folders) {
     // Scripts cut the fields, so a mark of its own would be missed: what a
     // neighbour may have planted is not shown as installed at all.
     if (marker.foreign) {

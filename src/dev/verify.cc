@@ -274,18 +274,15 @@ void Verify(Run& run, const std::vector<std::string>& names) {
   std::vector<std::string> packages;
   if (names.empty()) {
     // Every package folder of ours, as the list shows them.
-    auto [all, err] = kio::Names(here);
+    auto [all, err] = InstalledFolders(here);
     if (err) {
       run.Fail();
       std::printf("cannot verify : ./\n");
       kio::Cause("verify ./", err.message());
       return;
     }
-    std::sort(all.begin(), all.end());
-    for (std::string& name : all) {
-      if (ReservedName(name)) continue;
-      auto [marker, marker_err] = ReadMarker(here, name);
-      if (!marker_err && !marker.foreign) packages.push_back(std::move(name));
+    for (Installed& folder : all) {
+      if (!folder.marker.foreign) packages.push_back(std::move(folder.name));
     }
   }
   for (const std::string& name : names) {
