@@ -119,6 +119,7 @@ TEST_F(DeltaTest, WhatIsAtHandAndHowTheServerAnswers) {
   };
   const fs::path kept = Kept();
   const fs::path box = box_.dir();
+  const fs::path part = box / "app_dwn.webp.part";
   devtest::Reply plain, single, ignoring;
   plain.multipart = true;
   ignoring.ranges = false;
@@ -142,15 +143,17 @@ TEST_F(DeltaTest, WhatIsAtHandAndHowTheServerAnswers) {
       {"a server that ignores Range", [&](const std::string& v1) { WriteText(kept, v1); }, ignoring, false, 1.02},
       {"a cut earlier file", [&](const std::string& v1) { WriteText(kept, v1.substr(0, v1.size() / 2)); }, plain,
        true, 0.8},
+      // Its bytes are an earlier file's all the same.
+      {"a .part with no record of what it holds",
+       [&](const std::string& v1) { WriteText(part, v1.substr(0, v1.size() * 6 / 10)); }, plain, true, 0.8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(box / "app_dwn.webp");
-    fs::remove_all(box / "other_dwn.webp");
+    for (const char* name : {"app_dwn.webp", "app_dwn.webp.part", "other_dwn.webp"}) fs::remove_all(box / name);
     devtest::TestServer server;
     server.ServeFolder(Out("two"), c.how);
     c.earlier(v1_);
-    const bool kept_before = fs::exists(kept);
+    const bool kept_before = fs::exists(kept) || fs::exists(part);
     const auto r = box_.Run({"download", server.Url(), "app"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ExpectLines(r.out, c.reused);
@@ -166,6 +169,8 @@ TEST_F(DeltaTest, WhatIsAtHandAndHowTheServerAnswers) {
     // The map is fetched only when there is an earlier file to use it with.
     EXPECT_EQ(map, kept_before);
     if (c.asked) c.asked(ranges);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(box / "app_dwn.webp.part.earlier"));
   }
 }
 
@@ -274,6 +279,52 @@ TEST_F(DeltaTest, AKilledRebuildResumes) {
   EXPECT_TRUE(ReadText(Kept()) == v2_);
   EXPECT_FALSE(fs::exists(state));
   EXPECT_LT(Sent(), static_cast<std::int64_t>(v2_.size()) * 6 / 10) << before;
+}
+
+// A download of version 1 cut off before its end, then version 2 out: the
+// ".part" of version 1 is an earlier file, kept aside as one through a
+// kill of the rebuild, until the download of version 2 is whole.
+TEST_F(DeltaTest, ACutDownloadOfAnEarlierVersionIsAnEarlierFile) {
+  const fs::path part = box_.dir() / "app_dwn.webp.part", state = box_.dir() / "app_dwn.webp.part.kdb",
+                 aside = box_.dir() / "app_dwn.webp.part.earlier";
+  {
+    devtest::TestServer first;
+    first.ServeFolder(Out("one"));
+    devtest::Reply missing;
+    missing.status = 404;
+    first.Set("/app.3", missing);
+    const auto cut = box_.Run({"download", first.Url(), "app"});
+    ASSERT_NE(cut.status, 0) << cut.out;
+    ASSERT_TRUE(fs::exists(part));
+    ASSERT_FALSE(fs::exists(Kept()));
+  }
+
+  devtest::Reply slow;
+  slow.multipart = true;
+  slow.rate = 48 << 10;
+  server_.ServeFolder(Out("two"), slow);
+  devtest::RunOptions o;
+  o.args = {"download", server_.Url(), "app"};
+  o.interrupt = SIGKILL;
+  // Killed once the record is version 2's and holds a piece whole.
+  o.interrupt_when = [&](const devtest::RunResult&) {
+    if (!fs::exists(state)) return false;
+    const std::string text = ReadText(state);
+    return text.find(devtest::Sha256(v2_)) != std::string::npos && text.find("done = True") != std::string::npos;
+  };
+  const auto killed = box_.Run(o);
+  EXPECT_EQ(killed.status, -1);
+  EXPECT_TRUE(fs::exists(aside));
+
+  server_.ServeFolder(Out("two"), devtest::Reply{});
+  const auto r = Download();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectLines(r.out, true);
+  EXPECT_TRUE(ReadText(Kept()) == v2_);
+  for (const fs::path& left : {part, state, aside}) EXPECT_FALSE(fs::exists(left)) << left;
+  // Of version 2, only what version 1's first pieces lack came, over both runs.
+  EXPECT_LT(Sent(), static_cast<std::int64_t>(v2_.size()) * 6 / 10);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(DeltaTest, ASignedPackageRebuiltVerifiesAsItIsInstalled) {

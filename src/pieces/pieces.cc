@@ -215,6 +215,7 @@ class Joiner : RebuildHost {
         final_(std::move(path)),
         part_(final_ + ".part"),
         state_(part_ + ".kdb"),
+        aside_(part_ + ".earlier"),
         what_("download " + id_.name),
         watch_(watch),
         notices_(notices) {}
@@ -261,6 +262,7 @@ class Joiner : RebuildHost {
   kio::Error Lock();
   bool Complete();
   kio::Error Open();
+  bool KeepAside();
   bool Begin(Flight& f, const transfer::Body& answer);
   bool Take(Flight& f, const char* data, std::size_t size);
   void Place();
@@ -294,6 +296,9 @@ class Joiner : RebuildHost {
   const Limit& limits_;
   Identity id_;
   std::string final_, part_, state_;
+  // A ".part" of another version kept for its bytes, as an earlier file.
+  std::string aside_;
+  std::string from_;  // the earlier files a rebuild read, for the cause lines
   std::string what_;  // names the download in cause lines
   const Watch& watch_;
   const Notices& notices_;
@@ -422,6 +427,10 @@ kio::Error Joiner::Open() {
   }
   struct stat st {};
   if (!why.empty() && ::fstat(file_.fd(), &st) == 0 && st.st_size > 0) {
+    if (KeepAside()) {
+      ::unlink(state_.c_str());
+      return kio::Error();
+    }
     Report(what_, part_ + ": put aside, " + why + "; starting anew");
   }
   ::unlink(state_.c_str());
@@ -430,6 +439,33 @@ kio::Error Joiner::Open() {
     return kio::Error("file creation fail");
   }
   return kio::Error();
+}
+
+// A ".part" that is not this download's (one of another version of the
+// file, or one whose record is lost) may still share much of its bytes with
+// the new file: when the download can rebuild from earlier files, it is
+// kept at aside_ as one, rather than emptied, and a new empty ".part" takes
+// its name. The new one is locked before it is named, and the two change
+// names in one step, so that no other run ever finds the name free or
+// unlocked. A leftover at aside_ goes first: it is of a version older
+// still. False, with nothing changed, when the system cannot exchange two
+// names: the ".part" is then emptied as before.
+bool Joiner::KeepAside() {
+  const Expect& e = id_.expect;
+  if (e.map_size < 0 || e.size < 0 || e.sha256.empty()) return false;
+  ::unlink(aside_.c_str());
+  kio::File fresh(::open(aside_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fresh) return false;
+  kio::File file(::fcntl(fresh.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!file || ::flock(fresh.fd(), LOCK_EX | LOCK_NB) != 0 ||
+      ::renameat2(AT_FDCWD, aside_.c_str(), AT_FDCWD, part_.c_str(), RENAME_EXCHANGE) != 0) {
+    ::unlink(aside_.c_str());
+    return false;
+  }
+  // The earlier bytes are let go of along with their lock.
+  lock_ = std::move(fresh);
+  file_ = std::move(file);
+  return true;
 }
 
 // Gives each piece whose predecessors all have a total its offset.
@@ -574,6 +610,10 @@ bool Joiner::Watched(bool done) {
   t.bytes = held_ + moving_;
   t.kept = kept_;
   t.reused = moving_ > 0 ? copied_ : reused_;
+  if (done) {
+    t.reused = 0;
+    for (const Held& p : pieces_) t.reused += p.reused;
+  }
   if (id_.expect.size >= 0) {
     t.total = id_.expect.size;
   } else if (Joined() >= 0) {
@@ -686,7 +726,7 @@ void Joiner::Whole(std::int64_t k, std::int64_t reused, const transfer::Body& an
 // piece is fetched whole; false when the download was stopped.
 bool Joiner::Rebuilt() {
   const Expect& e = id_.expect;
-  if (e.map_size < 0 || e.earlier.empty() || e.size < 0 || e.sha256.empty()) return true;
+  if (e.map_size < 0 || e.size < 0 || e.sha256.empty()) return true;
   RebuildJob job;
   job.base = id_.base;
   job.name = id_.name;
@@ -694,7 +734,15 @@ bool Joiner::Rebuilt() {
   job.size = e.size;
   job.map_size = e.map_size;
   job.map_sha256 = e.map_sha256;
-  job.earlier = e.earlier;
+  // The file kept at the final name first: whole, it is likely to hold
+  // the most; then the bytes of a ".part" of another version.
+  from_.clear();
+  for (const std::string& name : {e.earlier, aside_}) {
+    struct stat st {};
+    if (name.empty() || ::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    job.earlier.push_back(name);
+    from_ += (from_.empty() ? "" : " and ") + name;
+  }
   job.piece = !pieces_.empty() ? pieces_[0].total : -1;
   for (const Held& p : pieces_) job.whole.push_back(p.done);
   job.in_flight = limits_.in_flight;
@@ -725,7 +773,7 @@ bool Joiner::Refetch() {
     p.offset = offset;
   }
   if (!any) return false;
-  Report(what_, "the file rebuilt from " + id_.expect.earlier +
+  Report(what_, "the file rebuilt from " + from_ +
                     " is not the declared one; the pieces that took its bytes are fetched whole");
   frontier_ = 0;
   hashed_ = 0;
@@ -742,6 +790,7 @@ kio::Error Joiner::Integrity(const std::string& what, const std::string& cause) 
   file_ = kio::File();
   ::unlink(part_.c_str());
   ::unlink(state_.c_str());
+  ::unlink(aside_.c_str());
   Watched(true);
   Report(what, cause, "", Notice::Trouble::kIntegrity);
   return kio::Error("integrity fail");
@@ -789,6 +838,7 @@ kio::Error Joiner::Run(double& progress) {
     if (made_ || why.empty()) {
       ::unlink(part_.c_str());
       ::unlink(state_.c_str());
+      ::unlink(aside_.c_str());
     }
     Watched(true);
     progress = 2.0;
@@ -946,6 +996,7 @@ kio::Error Joiner::Run(double& progress) {
     Report(what_, final_ + ": " + std::strerror(error), "", Notice::Trouble::kWriting);
     return kio::Error("file creation fail");
   }
+  ::unlink(aside_.c_str());
   kio::SyncFolderOf(final_);
   Watched(true);
   progress = 2.0;

@@ -43,7 +43,9 @@ struct Transfer {
   std::int64_t count = 0;   // the number of pieces
   std::int64_t bytes = 0;   // of the joined file, held so far
   std::int64_t kept = 0;    // of those, kept from an earlier run rather than moved now
-  std::int64_t reused = 0;  // of those, copied now from the earlier package file
+  // Of those, copied now from the earlier package file; in the last call,
+  // all that the file holds from it, copied in this run or one cut off.
+  std::int64_t reused = 0;
   std::int64_t total = -1;  // the joined file's length; -1 while unknown
   bool estimate = false;    // total is piece 0's length times the count
   int in_flight = 0;        // pieces being transferred now

@@ -24,27 +24,34 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-Plan MakePlan(const kmap::Map& next, const std::vector<kmap::Chunk>& earlier) {
+Plan MakePlan(const kmap::Map& next, const std::vector<std::vector<kmap::Chunk>>& earlier) {
   // The earlier chunks sorted by content, found by a binary search: a 1 GiB
   // file has some 16,000, so the index is a few hundred KiB.
-  std::vector<const kmap::Chunk*> sorted;
-  sorted.reserve(earlier.size());
-  for (const kmap::Chunk& c : earlier) sorted.push_back(&c);
-  const auto less = [](const kmap::Chunk* a, const kmap::Chunk* b) {
-    return a->sha256 != b->sha256 ? a->sha256 < b->sha256 : a->length < b->length;
+  struct Held {
+    const kmap::Chunk* chunk;
+    int source;
   };
-  std::sort(sorted.begin(), sorted.end(), less);
+  std::vector<Held> sorted;
+  for (std::size_t s = 0; s < earlier.size(); ++s) {
+    for (const kmap::Chunk& c : earlier[s]) sorted.push_back({&c, static_cast<int>(s)});
+  }
+  const auto less = [](const Held& a, const Held& b) {
+    return a.chunk->sha256 != b.chunk->sha256 ? a.chunk->sha256 < b.chunk->sha256 : a.chunk->length < b.chunk->length;
+  };
+  // Stable: of the chunks alike, the first file's come first.
+  std::stable_sort(sorted.begin(), sorted.end(), less);
   Plan plan;
   for (const kmap::Chunk& c : next.chunks) {
     const auto to = static_cast<std::int64_t>(c.offset), length = static_cast<std::int64_t>(c.length);
-    const auto found = std::lower_bound(sorted.begin(), sorted.end(), &c, less);
-    if (found != sorted.end() && (*found)->sha256 == c.sha256 && (*found)->length == c.length) {
-      const auto from = static_cast<std::int64_t>((*found)->offset);
+    const auto found = std::lower_bound(sorted.begin(), sorted.end(), Held{&c, 0}, less);
+    if (found != sorted.end() && found->chunk->sha256 == c.sha256 && found->chunk->length == c.length) {
+      const auto from = static_cast<std::int64_t>(found->chunk->offset);
       Copy* last = plan.copies.empty() ? nullptr : &plan.copies.back();
-      if (last != nullptr && last->to + last->length == to && last->from + last->length == from) {
+      if (last != nullptr && last->source == found->source && last->to + last->length == to &&
+          last->from + last->length == from) {
         last->length += length;
       } else {
-        plan.copies.push_back({from, to, length});
+        plan.copies.push_back({from, to, length, found->source});
       }
       plan.reused += length;
     } else if (!plan.fetches.empty() && plan.fetches.back().offset + plan.fetches.back().length == to) {

@@ -15,9 +15,11 @@
 
 namespace pieces {
 
-// Bytes of the earlier file that the new file holds as well.
+// Bytes of an earlier file that the new file holds as well: `from` counts
+// in earlier file `source`.
 struct Copy {
   std::int64_t from = 0, to = 0, length = 0;
+  int source = 0;
   friend bool operator==(const Copy&, const Copy&) = default;
 };
 // Bytes of the new file to fetch.
@@ -31,9 +33,11 @@ struct Plan {
   std::int64_t reused = 0;    // bytes copied
 };
 
-// Every chunk of `next` that `earlier` holds (same length and SHA-256) is
-// copied from there, the rest fetched.
-Plan MakePlan(const kmap::Map& next, const std::vector<kmap::Chunk>& earlier);
+// Every chunk of `next` that an earlier file holds (same length and
+// SHA-256) is copied from there, the rest fetched. `earlier` holds the
+// chunks of each earlier file; a chunk that several hold is copied from the
+// first of them.
+Plan MakePlan(const kmap::Map& next, const std::vector<std::vector<kmap::Chunk>>& earlier);
 
 // A range of one piece, its first and last byte counted from the piece's start.
 struct Range {

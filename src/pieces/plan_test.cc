@@ -24,7 +24,7 @@ TEST(PlanTest, CopiesWhatTheEarlierFileHoldsAndJoinsNeighbours) {
   next.size = 53;
   const std::vector<kmap::Chunk> earlier = {C(0, 8, 'D'), C(8, 7, 'C'), C(15, 10, 'A'), C(25, 20, 'B'),
                                             C(45, 11, 'X')};
-  const Plan plan = MakePlan(next, earlier);
+  const Plan plan = MakePlan(next, {earlier});
   EXPECT_EQ(plan.copies, (std::vector<Copy>{{15, 0, 30}, {8, 35, 7}, {0, 42, 8}}));
   EXPECT_EQ(plan.fetches, (std::vector<Span>{{30, 5}, {50, 3}}));
   EXPECT_EQ(plan.reused, 45);
@@ -32,6 +32,15 @@ TEST(PlanTest, CopiesWhatTheEarlierFileHoldsAndJoinsNeighbours) {
   const Plan none = MakePlan(next, {});
   EXPECT_EQ(none.fetches, (std::vector<Span>{{0, 53}}));
   EXPECT_TRUE(none.copies.empty());
+
+  // A second earlier file (the cut ".part" of another version) that holds
+  // X, and D as well: X comes from it, D still from the first; copies from
+  // two files are never joined, even where their places would follow.
+  const std::vector<kmap::Chunk> second = {C(0, 8, 'D'), C(45, 5, 'X')};
+  const Plan both = MakePlan(next, {earlier, second});
+  EXPECT_EQ(both.copies, (std::vector<Copy>{{15, 0, 30, 0}, {45, 30, 5, 1}, {8, 35, 7, 0}, {0, 42, 8, 0}}));
+  EXPECT_EQ(both.fetches, (std::vector<Span>{{50, 3}}));
+  EXPECT_EQ(both.reused, 50);
 }
 
 TEST(PlanTest, LayoutAndRangesOfThePieces) {

@@ -96,7 +96,7 @@ class Rebuilder {
   };
 
   bool FetchMap(kmap::Map& map, bool& stopped);
-  bool Chunk(const kmap::Params& params, std::vector<kmap::Chunk>& chunks, bool& stopped);
+  bool Chunk(const kmap::Params& params, std::size_t source, std::vector<kmap::Chunk>& chunks, bool& stopped);
   bool Begin(Request& q, const Body& answer);
   bool Take(Request& q, const char* data, std::size_t size);
   bool Put(Request& q, std::int64_t at, const char* data, std::size_t size);
@@ -113,7 +113,9 @@ class Rebuilder {
   const RebuildJob& job_;
   RebuildHost& host_;
   std::string what_;
-  kio::File earlier_;
+  // The earlier files that could be opened, and their names.
+  std::vector<kio::File> earlier_;
+  std::vector<std::string> names_;
   Plan plan_;
   std::vector<std::vector<Range>> needs_;  // of each piece
   std::vector<Piece> pieces_;
@@ -174,15 +176,16 @@ bool Rebuilder::FetchMap(kmap::Map& map, bool& stopped) {
   return true;
 }
 
-// The chunks of the earlier file, cut as the map says, read through the
+// The chunks of an earlier file, cut as the map says, read through the
 // descriptor that the copies read from.
-bool Rebuilder::Chunk(const kmap::Params& params, std::vector<kmap::Chunk>& chunks, bool& stopped) {
+bool Rebuilder::Chunk(const kmap::Params& params, std::size_t source, std::vector<kmap::Chunk>& chunks,
+                      bool& stopped) {
   kmap::Chunker chunker(params);
   std::vector<std::uint8_t> buf(kBlock);
   for (;;) {
-    auto [got, err] = kio::ReadFull(earlier_, buf);
+    auto [got, err] = kio::ReadFull(earlier_[source], buf);
     if (err) {
-      host_.Report(what_, job_.earlier + ": " + err.message());
+      host_.Report(what_, names_[source] + ": " + err.message());
       return false;
     }
     if (got == 0) break;
@@ -316,6 +319,7 @@ bool Rebuilder::StartPiece(std::int64_t k) {
     for (auto i = static_cast<std::size_t>(first - plan_.copies.begin());
          i < plan_.copies.size() && plan_.copies[i].to < end; ++i) {
       const Copy& c = plan_.copies[i];
+      kio::File& earlier = earlier_[static_cast<std::size_t>(c.source)];
       const std::int64_t from = std::max(c.to, begin), to = std::min(c.to + c.length, end);
       for (std::int64_t at = from; at < to;) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kBlock));
@@ -323,7 +327,7 @@ bool Rebuilder::StartPiece(std::int64_t k) {
         // through this process's memory.
         if (copy_in_kernel_) {
           loff_t in = c.from + (at - c.to), out = at;
-          const ssize_t n = ::copy_file_range(earlier_.fd(), &in, fd_, &out, want, 0);
+          const ssize_t n = ::copy_file_range(earlier.fd(), &in, fd_, &out, want, 0);
           if (n == static_cast<ssize_t>(want)) {
             at += n;
             p.reused += n;
@@ -332,9 +336,9 @@ bool Rebuilder::StartPiece(std::int64_t k) {
           }
           copy_in_kernel_ = false;  // the bytes are copied below, as anywhere else
         }
-        auto [got, err] = kio::ReadAt(earlier_, c.from + (at - c.to), {buf.data(), want});
+        auto [got, err] = kio::ReadAt(earlier, c.from + (at - c.to), {buf.data(), want});
         if (err || got != want || !WriteAt(fd_, reinterpret_cast<const char*>(buf.data()), got, at)) {
-          Abort(what_, job_.earlier + ": " + (err ? err.message() : got != want ? "shorter than it was" : std::strerror(errno)));
+          Abort(what_, names_[static_cast<std::size_t>(c.source)] + ": " + (err ? err.message() : got != want ? "shorter than it was" : std::strerror(errno)));
           return false;
         }
         at += static_cast<std::int64_t>(got);
@@ -436,20 +440,25 @@ bool Rebuilder::Ended(Request& q) {
 }
 
 bool Rebuilder::Run() {
-  if (job_.map_size < 0 || job_.map_sha256.empty() || job_.earlier.empty() || job_.size < 0 ||
-      job_.map_size > job_.map_cap) {
-    return true;
+  if (job_.map_size < 0 || job_.map_sha256.empty() || job_.size < 0 || job_.map_size > job_.map_cap) return true;
+  for (const std::string& name : job_.earlier) {
+    // Not blocked by a pipe or a device at the name: only a file is read.
+    kio::File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    earlier_.push_back(std::move(file));
+    names_.push_back(name);
   }
-  earlier_ = kio::File(::open(job_.earlier.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!earlier_ || ::fstat(earlier_.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+  if (earlier_.empty()) return true;
   bool stopped = false;
   kmap::Map map;
   if (!FetchMap(map, stopped)) return !stopped;
-  std::vector<kmap::Chunk> chunks;
-  if (!Chunk(map.params, chunks, stopped)) return !stopped;
+  std::vector<std::vector<kmap::Chunk>> chunks(earlier_.size());
+  for (std::size_t i = 0; i < earlier_.size(); ++i) {
+    if (!Chunk(map.params, i, chunks[i], stopped)) return !stopped;
+  }
   plan_ = MakePlan(map, chunks);
-  std::vector<kmap::Chunk>().swap(chunks);
+  std::vector<std::vector<kmap::Chunk>>().swap(chunks);
   map = kmap::Map();
   if (plan_.reused == 0) return true;  // nothing in common: the pieces come whole
 

@@ -36,7 +36,9 @@ struct RebuildJob {
   std::int64_t count = 0, size = -1;
   std::int64_t map_size = -1;
   std::string map_sha256;
-  std::string earlier;     // the earlier package file
+  // Earlier package files, the first preferred for a chunk that several
+  // hold: any that cannot be read as a file is passed over.
+  std::vector<std::string> earlier;
   std::int64_t piece = -1; // the pieces' length, when an earlier run learnt it
   std::vector<bool> whole; // the pieces held whole already
   int in_flight = 4;
@@ -44,7 +46,7 @@ struct RebuildJob {
 };
 
 // Rebuilds what it can of the ".part" open at `fd`. Nothing is done
-// without both a map declared and an earlier file; a map that cannot be
+// without both a map declared and an earlier file that holds bytes; a map that cannot be
 // had or believed, or an answer that does not fit the pieces, ends the
 // rebuild with a notice, leaving the pieces not yet whole to the download.
 // False when the download was stopped.
