@@ -1,9 +1,11 @@
 #include "kmap/kmap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace kmap {
 
@@ -136,6 +138,72 @@ std::pair<Map, kio::Error> OfFile(std::string_view path, Params params) {
   }
   chunker.Finish(map.chunks);
   return {std::move(map), kio::Error()};
+}
+
+namespace {
+
+// Cuts bytes [from, to) of `file`, a block at a time, asking `go_on`
+// between blocks; the offsets count from where `chunker` began.
+kio::Error CutRange(kio::File& file, std::int64_t from, std::int64_t to, Chunker& chunker, std::vector<Chunk>& out,
+                    const std::function<bool()>& go_on) {
+  kio::Bytes buffer(kBlock);
+  for (std::int64_t at = from; at < to;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, static_cast<std::int64_t>(kBlock)));
+    auto [got, err] = kio::ReadAt(file, at, {buffer.data(), want});
+    if (err) return err;
+    if (got == 0) return kio::Error("shorter than it was");
+    chunker.Update(kio::ByteView(buffer).first(got), out);
+    at += static_cast<std::int64_t>(got);
+    if (!go_on()) return kio::Error("stopped", kio::Error::Kind::kStopped);
+  }
+  return kio::Error();
+}
+
+}  // namespace
+
+// The second half's chunker starts where the file may have no cut, but a
+// cut depends only on the bytes since the cut before it: once the first
+// half's chunker, going on past the middle, cuts where the second's did,
+// every later cut of the second half is the file's own.
+std::pair<std::vector<Chunk>, kio::Error> OfOpenFile(kio::File& file, std::int64_t size, Params params,
+                                                     const std::function<bool()>& go_on, std::int64_t split) {
+  std::vector<Chunk> chunks, second;
+  const std::int64_t middle = size >= split && std::thread::hardware_concurrency() > 1 ? size / 2 : size;
+  std::atomic<bool> quit{false};
+  kio::Error second_err;
+  std::jthread worker;
+  if (middle < size) {
+    worker = std::jthread([&] {
+      Chunker chunker(params);
+      second_err = CutRange(file, middle, size, chunker, second, [&] { return !quit.load(); });
+      if (!second_err) chunker.Finish(second);
+    });
+  }
+  Chunker chunker(params);
+  kio::Error err = CutRange(file, 0, middle, chunker, chunks, go_on);
+  quit = static_cast<bool>(err);
+  if (worker.joinable()) worker.join();
+  if (err) return {std::vector<Chunk>(), err};
+  if (second_err) return {std::vector<Chunk>(), second_err};
+  for (Chunk& c : second) c.offset += static_cast<std::uint64_t>(middle);
+  std::size_t seen = chunks.size();
+  for (std::int64_t at = middle; at < size;) {
+    const std::int64_t to = std::min<std::int64_t>(at + static_cast<std::int64_t>(kBlock), size);
+    if (auto e = CutRange(file, at, to, chunker, chunks, go_on)) return {std::vector<Chunk>(), e};
+    at = to;
+    for (; seen < chunks.size(); ++seen) {
+      const std::uint64_t end = chunks[seen].offset + chunks[seen].length;
+      const auto same = std::partition_point(second.begin(), second.end(),
+                                             [&](const Chunk& c) { return c.offset + c.length < end; });
+      if (same != second.end() && same->offset + same->length == end) {
+        chunks.resize(seen + 1);
+        chunks.insert(chunks.end(), same + 1, second.end());
+        return {std::move(chunks), kio::Error()};
+      }
+    }
+  }
+  chunker.Finish(chunks);
+  return {std::move(chunks), kio::Error()};
 }
 
 kio::Bytes Encode(const Map& map) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -76,6 +77,15 @@ Map Of(kio::ByteView data, Params params = kParams);
 
 // The map of the file at `path`, read in bounded blocks.
 std::pair<Map, kio::Error> OfFile(std::string_view path, Params params = kParams);
+
+// The chunks of the first `size` bytes of the file open at `file`, as Of
+// cuts them, read at their offsets (the file's position is left alone).
+// From `split` bytes on, the two halves are cut side by side on two
+// threads. `go_on` is asked on the calling thread between blocks: false
+// stops the cut, with an error of kind kStopped.
+inline constexpr std::int64_t kSplit = std::int64_t{64} << 20;
+std::pair<std::vector<Chunk>, kio::Error> OfOpenFile(kio::File& file, std::int64_t size, Params params,
+                                                     const std::function<bool()>& go_on, std::int64_t split = kSplit);
 
 // The map file (see docs/formats.md): a header of 36 bytes, then 36 bytes a
 // chunk.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
+#include <tuple>
+
+#include "kpack/fixture.h"
 
 namespace {
 
@@ -67,6 +73,46 @@ TEST(Chunker, CutsTheSameHoweverTheBytesAreSplit) {
     }
     chunker.Finish(chunks);
     EXPECT_EQ(chunks, whole.chunks);
+  }
+}
+
+// A file cut on two threads, its halves side by side, gives the chunks of
+// one pass: where the halves' cuts fall in step soon after the middle
+// (random bytes), and where they never do (zeros, cut only at max, with a
+// middle that is no multiple of it), and when stopped.
+TEST(Chunker, AFileCutInTwoHalvesIsCutAsInOnePass) {
+  kpack::ScratchDir dir;
+  const std::string path = (dir.path / "file").string();
+  struct Case {
+    std::string what;
+    kio::Bytes data;
+    std::int64_t split;
+  };
+  kio::Bytes mixed = Random(5 << 20, 9);
+  std::fill(mixed.begin() + (2 << 20), mixed.begin() + (3 << 20) + 77, 0);
+  const std::vector<Case> cases = {
+      {"random", Random((3 << 20) + 12345, 8), 1 << 20},
+      {"zeros", kio::Bytes((3 << 20) + 1000, 0), 1 << 20},
+      {"zeros about the middle", mixed, 1 << 20},
+      {"below the split: one pass", Random(2 << 20, 10), 4 << 20},
+      {"empty", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kpack::WriteText(path, kio::AsText(c.data));
+    kio::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    auto [chunks, err] = kmap::OfOpenFile(file, static_cast<std::int64_t>(c.data.size()), kmap::kParams,
+                                          [] { return true; }, c.split);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(chunks, kmap::Of(c.data).chunks);
+    int asked = 0;
+    std::tie(chunks, err) = kmap::OfOpenFile(file, static_cast<std::int64_t>(c.data.size()), kmap::kParams,
+                                             [&] { return ++asked < 2; }, c.split);
+    if (c.data.size() > (1 << 20)) {
+      EXPECT_TRUE(err.is(kio::Error::Kind::kStopped));
+      EXPECT_TRUE(chunks.empty());
+    }
   }
 }
 

@@ -324,6 +324,7 @@ class Joiner : RebuildHost {
   bool in_order_ = false;          // the bytes are taken in order: hashed, or told to the consumer
   std::int64_t hashed_ = 0;
   std::int64_t saved_ = -1;        // bytes the state last described
+  std::int64_t copied_unsaved_ = 0;  // of the bytes since, those of pieces copied whole
   // Bytes that may be written before the free space is looked at again.
   std::int64_t room_ = 0;
   Clock::time_point saved_at_, last_byte_;
@@ -453,6 +454,12 @@ kio::Error Joiner::Open() {
 bool Joiner::KeepAside() {
   const Expect& e = id_.expect;
   if (e.map_size < 0 || e.size < 0 || e.sha256.empty()) return false;
+  // Kept only where the whole new file fits beside it: on a file system
+  // short of room, the room it takes is the new file's.
+  std::string cause;
+  const bool fits = Fits(e.size, true, cause);
+  room_ = 0;
+  if (!fits) return false;
   ::unlink(aside_.c_str());
   kio::File fresh(::open(aside_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fresh) return false;
@@ -589,7 +596,9 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
 bool Joiner::Tick() {
   const auto now = Now();
   const std::int64_t step = std::max<std::int64_t>(512 << 10, pieces_.empty() ? 0 : pieces_[0].total / 4);
-  if (held_ != saved_ && (held_ - saved_ >= step || now - saved_at_ >= milliseconds(1000))) Save(false);
+  if (held_ != saved_ && (held_ - saved_ - copied_unsaved_ >= step || now - saved_at_ >= milliseconds(1000))) {
+    Save(false);
+  }
   return Watched(false);
 }
 
@@ -658,6 +667,7 @@ void Joiner::Save(bool sync) {
   if (sync) ::fdatasync(file_.fd());
   SaveState(state_, id_, pieces);
   saved_ = held_;
+  copied_unsaved_ = 0;
   saved_at_ = Now();
 }
 
@@ -715,7 +725,14 @@ void Joiner::Whole(std::int64_t k, std::int64_t reused, const transfer::Body& an
   p.reused = reused;
   reused_ += reused;
   last_byte_ = Now();
-  Save(false);
+  // A piece that took fetched bytes is on record at once; one copied whole
+  // from the earlier file costs only a copy to make again, and is recorded
+  // with the next save (at least once a second).
+  if (reused < answer.total) {
+    Save(false);
+  } else {
+    copied_unsaved_ += answer.total;
+  }
   // Hashed while the rest arrives, from the page cache: a failure to read
   // it back is met again, and reported, when the download goes on.
   std::string cause;

@@ -177,25 +177,25 @@ bool Rebuilder::FetchMap(kmap::Map& map, bool& stopped) {
 }
 
 // The chunks of an earlier file, cut as the map says, read through the
-// descriptor that the copies read from.
+// descriptor that the copies read from; a large one on two threads.
 bool Rebuilder::Chunk(const kmap::Params& params, std::size_t source, std::vector<kmap::Chunk>& chunks,
                       bool& stopped) {
-  kmap::Chunker chunker(params);
-  std::vector<std::uint8_t> buf(kBlock);
-  for (;;) {
-    auto [got, err] = kio::ReadFull(earlier_[source], buf);
-    if (err) {
-      host_.Report(what_, names_[source] + ": " + err.message());
-      return false;
-    }
-    if (got == 0) break;
-    chunker.Update({buf.data(), got}, chunks);
-    if (!host_.Tick()) {
-      stopped = true;
-      return false;
-    }
+  kio::File& file = earlier_[source];
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) {
+    host_.Report(what_, names_[source] + ": " + std::strerror(errno));
+    return false;
   }
-  chunker.Finish(chunks);
+  kio::Error err;
+  std::tie(chunks, err) = kmap::OfOpenFile(file, st.st_size, params, [this] { return host_.Tick(); });
+  if (err.is(kio::Error::Kind::kStopped)) {
+    stopped = true;
+    return false;
+  }
+  if (err) {
+    host_.Report(what_, names_[source] + ": " + err.message());
+    return false;
+  }
   return true;
 }
 
