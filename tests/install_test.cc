@@ -142,6 +142,17 @@ TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
        "three", false},
       {"upgrade, a catalogue that cannot be read", nullptr, {"upgrade", url},
        "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\n", 1, "three", false},
+      // Categories the page leaves out are read, and empty (the listing's
+      // error line says so): what is installed from elsewhere is passed
+      // over, as beside full ones, and not called missing.
+      {"upgrade, a page of one category that lacks it",
+       [&] {
+         devtest::Reply r;
+         r.body = "<p id=extension>" + tool + "</p>";
+         server_.Set("/list.html", r);
+       },
+       {"upgrade", url}, "web error : %!s(<nil>) text find fail text find fail\nnothing to upgrade\n", 1, "three",
+       false},
   };
   for (const Step& s : steps) {
     if (s.serve) s.serve();

@@ -217,7 +217,8 @@ void UpgradeFrom(Run& run, const std::vector<std::string>& names) {
     const std::string shown = kio::Visible(name);
     const pkg_db* entry = FindByName(catalogue, name);
     if (entry == nullptr) {
-      if (catalogue.failed()) {
+      // Not offered: said only where the catalogue could not be read wholly.
+      if (catalogue.unread()) {
         NotOffered(run, catalogue, name);
         said = true;
       }
