@@ -18,12 +18,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pieces/pieces.h"
@@ -203,6 +206,77 @@ void SaveState(const std::string& path, const Identity& id, const Pieces& pieces
   if (!err) kio::ReplaceFile(path, text, 0600, false);
 }
 
+// While a rebuild runs, pieces are made whole far faster than any arrive:
+// the joined file's bytes are taken in order on a thread of their own,
+// behind the pieces whole in a row, so that the copies and the hash each
+// have a core. Between `Behind`'s making and its Finish, only its thread
+// touches what takes the bytes.
+class Behind {
+ public:
+  using Take = std::function<void(kio::ByteView)>;
+  using Mark = std::function<void()>;
+  Behind(kio::File& file, std::int64_t from, Take take, Mark mark)
+      : file_(file), done_(from), take_(std::move(take)), mark_(std::move(mark)), thread_([this] { Run(); }) {}
+  ~Behind() { Finish(); }
+
+  // The bytes before `end` are whole: a place where a piece ends.
+  void To(std::int64_t end) {
+    std::lock_guard lock(mu_);
+    if (end > to_) to_ = end;
+    cv_.notify_one();
+  }
+  // Once every byte given is taken: the end of those taken, and the cause
+  // when the file could not be read back (nothing after it is taken).
+  std::pair<std::int64_t, std::string> Finish() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return {done_, cause_};
+  }
+
+ private:
+  void Run() {
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return ending_ || (to_ > done_ && cause_.empty()); });
+      // Ending, with nothing left that can be taken.
+      if (to_ <= done_ || !cause_.empty()) return;
+      const std::int64_t to = to_;
+      lock.unlock();
+      std::int64_t at = done_;
+      std::string cause;
+      while (at < to) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, 1 << 20));
+        auto [got, err] = kio::ReadAt(file_, at, {buf.data(), want});
+        if (err || got == 0) {
+          cause = err ? err.message() : "shorter than its state";
+          break;
+        }
+        take_({buf.data(), got});
+        at += static_cast<std::int64_t>(got);
+      }
+      if (cause.empty()) mark_();
+      lock.lock();
+      done_ = at;
+      cause_ = cause;
+    }
+  }
+
+  kio::File& file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t to_ = 0, done_;
+  bool ending_ = false;
+  std::string cause_;
+  Take take_;
+  Mark mark_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 // One download: the ".part", its state, and the pieces in flight, each of
 // which writes its body through its own sink.
 class Joiner : RebuildHost {
@@ -282,6 +356,7 @@ class Joiner : RebuildHost {
   kio::Error Fail(const Failure& failure, double& progress);
   kio::Error Integrity(const std::string& what, const std::string& cause);
   bool Rebuilt();
+  void GiveBehind();
   bool Refetch();
   // What the rebuild tells.
   void Laid(std::int64_t piece) override;
@@ -322,6 +397,10 @@ class Joiner : RebuildHost {
   // them, while still in the page cache.
   std::unique_ptr<ksign::Sha256> hash_, mark_;
   bool in_order_ = false;          // the bytes are taken in order: hashed, or told to the consumer
+  // While a rebuild runs: what takes the bytes in order, and the first
+  // piece not whole of those whole in a row that it has been given.
+  std::unique_ptr<Behind> behind_;
+  std::size_t given_ = 0;
   std::int64_t hashed_ = 0;
   std::int64_t saved_ = -1;        // bytes the state last described
   std::int64_t copied_unsaved_ = 0;  // of the bytes since, those of pieces copied whole
@@ -735,8 +814,21 @@ void Joiner::Whole(std::int64_t k, std::int64_t reused, const transfer::Body& an
   }
   // Hashed while the rest arrives, from the page cache: a failure to read
   // it back is met again, and reported, when the download goes on.
-  std::string cause;
-  Advance(cause);
+  if (behind_) {
+    GiveBehind();
+  } else {
+    std::string cause;
+    Advance(cause);
+  }
+}
+
+// Gives the thread behind the rebuild the pieces whole in a row.
+void Joiner::GiveBehind() {
+  std::int64_t end = -1;
+  for (; given_ < pieces_.size() && pieces_[given_].done && pieces_[given_].offset >= 0; ++given_) {
+    end = pieces_[given_].offset + pieces_[given_].total;
+  }
+  if (end >= 0) behind_->To(end);
 }
 
 // Rebuilds what it can from an earlier version of the file, before any
@@ -764,7 +856,23 @@ bool Joiner::Rebuilt() {
   for (const Held& p : pieces_) job.whole.push_back(p.done);
   job.in_flight = limits_.in_flight;
   job.map_cap = kMapCap;
+  if (in_order_ && !job.earlier.empty()) {
+    behind_ = std::make_unique<pieces::Behind>(
+        file_, hashed_, [this](kio::ByteView bytes) { InOrder(bytes); },
+        [this] {
+          if (hash_) mark_->Assign(*hash_);
+          if (id_.expect.consumer != nullptr) id_.expect.consumer->Mark();
+        });
+    given_ = 0;
+    GiveBehind();
+  }
   const bool go_on = Rebuild(session_, file_.fd(), job, *this);
+  if (behind_) {
+    // What the thread took stands; the pieces after it are taken here, and
+    // a file that could not be read back is met again there.
+    hashed_ = behind_->Finish().first;
+    behind_.reset();
+  }
   // What is held is what the pieces' records say: bytes written to a piece
   // that is not whole are fetched again.
   moving_ = copied_ = 0;
