@@ -316,7 +316,9 @@ TEST_F(DeltaTest, ACutDownloadOfAnEarlierVersionIsAnEarlierFile) {
   EXPECT_EQ(killed.status, -1);
   EXPECT_TRUE(fs::exists(aside));
 
-  server_.ServeFolder(Out("two"), devtest::Reply{});
+  // The same server at full speed: the ranges cost the same in any order.
+  slow.rate = 0;
+  server_.ServeFolder(Out("two"), slow);
   const auto r = Download();
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectLines(r.out, true);
