@@ -1,8 +1,11 @@
 #include "kmap/kmap.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -123,23 +126,6 @@ Map Of(kio::ByteView data, Params params) {
   return map;
 }
 
-std::pair<Map, kio::Error> OfFile(std::string_view path, Params params) {
-  Map map{params, 0, {}};
-  auto [file, err] = kio::Open(path, "r");
-  if (err) return {map, err};
-  Chunker chunker(params);
-  kio::Bytes buffer(kBlock);
-  for (;;) {
-    auto [n, rerr] = kio::ReadFull(file, buffer);
-    if (rerr) return {map, rerr};
-    chunker.Update(kio::ByteView(buffer).first(n), map.chunks);
-    map.size += n;
-    if (n < buffer.size()) break;
-  }
-  chunker.Finish(map.chunks);
-  return {std::move(map), kio::Error()};
-}
-
 namespace {
 
 // Cuts bytes [from, to) of `file`, a block at a time, asking `go_on`
@@ -204,6 +190,20 @@ std::pair<std::vector<Chunk>, kio::Error> OfOpenFile(kio::File& file, std::int64
   }
   chunker.Finish(chunks);
   return {std::move(chunks), kio::Error()};
+}
+
+std::pair<Map, kio::Error> OfFile(std::string_view path, Params params) {
+  Map map{params, 0, {}};
+  auto [file, err] = kio::Open(path, "r");
+  if (err) return {map, err};
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return {map, kio::Error(std::string(path) + ": " + std::strerror(errno))};
+  // One pass, as kpack cuts a package beside its pieces.
+  std::tie(map.chunks, err) = OfOpenFile(file, st.st_size, params, [] { return true; },
+                                         std::numeric_limits<std::int64_t>::max());
+  if (err) return {Map{params, 0, {}}, err};
+  map.size = static_cast<std::uint64_t>(st.st_size);
+  return {std::move(map), kio::Error()};
 }
 
 kio::Bytes Encode(const Map& map) {

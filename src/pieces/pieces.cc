@@ -206,6 +206,22 @@ void SaveState(const std::string& path, const Identity& id, const Pieces& pieces
   if (!err) kio::ReplaceFile(path, text, 0600, false);
 }
 
+// Reads bytes [at, to) of `file` back, a block of `buf` at a time, into
+// `take`, moving `at` past them; the cause when the file cannot be read or
+// is shorter, else empty.
+std::string ReadBack(kio::File& file, std::int64_t& at, std::int64_t to, std::vector<std::uint8_t>& buf,
+                     const std::function<void(kio::ByteView)>& take) {
+  buf.resize(1 << 20);
+  while (at < to) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, 1 << 20));
+    auto [got, err] = kio::ReadAt(file, at, {buf.data(), want});
+    if (err || got == 0) return err ? err.message() : "shorter than its state";
+    take({buf.data(), got});
+    at += static_cast<std::int64_t>(got);
+  }
+  return "";
+}
+
 // While a rebuild runs, pieces are made whole far faster than any arrive:
 // the joined file's bytes are taken in order on a thread of their own,
 // behind the pieces whole in a row, so that the copies and the hash each
@@ -225,44 +241,34 @@ class Behind {
     if (end > to_) to_ = end;
     cv_.notify_one();
   }
-  // Once every byte given is taken: the end of those taken, and the cause
-  // when the file could not be read back (nothing after it is taken).
-  std::pair<std::int64_t, std::string> Finish() {
+  // Once every byte given is taken: the end of those taken. Where the
+  // file could not be read back, nothing after that place is taken.
+  std::int64_t Finish() {
     {
       std::lock_guard lock(mu_);
       ending_ = true;
       cv_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
-    return {done_, cause_};
+    return done_;
   }
 
  private:
   void Run() {
-    std::vector<std::uint8_t> buf(1 << 20);
+    std::vector<std::uint8_t> buf;
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return ending_ || (to_ > done_ && cause_.empty()); });
+      cv_.wait(lock, [this] { return ending_ || (to_ > done_ && !failed_); });
       // Ending, with nothing left that can be taken.
-      if (to_ <= done_ || !cause_.empty()) return;
+      if (to_ <= done_ || failed_) return;
       const std::int64_t to = to_;
-      lock.unlock();
       std::int64_t at = done_;
-      std::string cause;
-      while (at < to) {
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, 1 << 20));
-        auto [got, err] = kio::ReadAt(file_, at, {buf.data(), want});
-        if (err || got == 0) {
-          cause = err ? err.message() : "shorter than its state";
-          break;
-        }
-        take_({buf.data(), got});
-        at += static_cast<std::int64_t>(got);
-      }
-      if (cause.empty()) mark_();
+      lock.unlock();
+      const bool failed = !ReadBack(file_, at, to, buf, take_).empty();
+      if (!failed) mark_();
       lock.lock();
       done_ = at;
-      cause_ = cause;
+      failed_ = failed;
     }
   }
 
@@ -271,7 +277,7 @@ class Behind {
   std::condition_variable cv_;
   std::int64_t to_ = 0, done_;
   bool ending_ = false;
-  std::string cause_;
+  bool failed_ = false;  // the file could not be read back
   Take take_;
   Mark mark_;
   std::thread thread_;  // last: it starts once the rest is made
@@ -341,6 +347,7 @@ class Joiner : RebuildHost {
   bool Take(Flight& f, const char* data, std::size_t size);
   void Place();
   bool Advance(std::string& cause);
+  void MarkInOrder();
   // The joined file's next bytes in order, to the hash and the consumer.
   void InOrder(kio::ByteView bytes) {
     if (hash_) hash_->Update(bytes);
@@ -574,24 +581,25 @@ bool Joiner::Advance(std::string& cause) {
   std::vector<std::uint8_t> buf;
   for (; static_cast<std::size_t>(frontier_) < pieces_.size(); ++frontier_) {
     const Held& p = At(frontier_);
-    if (in_order_ && p.offset >= 0) {
-      while (hashed_ < p.offset + p.held) {
-        buf.resize(1 << 20);
-        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(p.offset + p.held - hashed_, 1 << 20));
-        auto [got, err] = kio::ReadAt(file_, hashed_, {buf.data(), want});
-        if (err || got == 0) {
-          cause = part_ + ": " + (err ? err.message() : "shorter than its state");
-          return false;
-        }
-        InOrder({buf.data(), got});
-        hashed_ += static_cast<std::int64_t>(got);
+    if (in_order_ && p.offset >= 0 && hashed_ < p.offset + p.held) {
+      const std::string why =
+          ReadBack(file_, hashed_, p.offset + p.held, buf, [this](kio::ByteView bytes) { InOrder(bytes); });
+      if (!why.empty()) {
+        cause = part_ + ": " + why;
+        return false;
       }
     }
     if (!p.done) break;
-    if (hash_) mark_->Assign(*hash_);
-    if (id_.expect.consumer != nullptr) id_.expect.consumer->Mark();
+    MarkInOrder();
   }
   return true;
+}
+
+// The bytes taken in order so far end a piece: a piece that starts again
+// after them goes back to here.
+void Joiner::MarkInOrder() {
+  if (hash_) mark_->Assign(*hash_);
+  if (id_.expect.consumer != nullptr) id_.expect.consumer->Mark();
 }
 
 bool Joiner::Begin(Flight& f, const transfer::Body& answer) {
@@ -858,11 +866,7 @@ bool Joiner::Rebuilt() {
   job.map_cap = kMapCap;
   if (in_order_ && !job.earlier.empty()) {
     behind_ = std::make_unique<pieces::Behind>(
-        file_, hashed_, [this](kio::ByteView bytes) { InOrder(bytes); },
-        [this] {
-          if (hash_) mark_->Assign(*hash_);
-          if (id_.expect.consumer != nullptr) id_.expect.consumer->Mark();
-        });
+        file_, hashed_, [this](kio::ByteView bytes) { InOrder(bytes); }, [this] { MarkInOrder(); });
     given_ = 0;
     GiveBehind();
   }
@@ -870,7 +874,7 @@ bool Joiner::Rebuilt() {
   if (behind_) {
     // What the thread took stands; the pieces after it are taken here, and
     // a file that could not be read back is met again there.
-    hashed_ = behind_->Finish().first;
+    hashed_ = behind_->Finish();
     behind_.reset();
   }
   // What is held is what the pieces' records say: bytes written to a piece

@@ -113,9 +113,13 @@ class Rebuilder {
   const RebuildJob& job_;
   RebuildHost& host_;
   std::string what_;
-  // The earlier files that could be opened, and their names.
-  std::vector<kio::File> earlier_;
-  std::vector<std::string> names_;
+  // The earlier files that could be opened.
+  struct Earlier {
+    kio::File file;
+    std::string name;
+    std::int64_t size = 0;
+  };
+  std::vector<Earlier> earlier_;
   Plan plan_;
   std::vector<std::vector<Range>> needs_;  // of each piece
   std::vector<Piece> pieces_;
@@ -180,20 +184,15 @@ bool Rebuilder::FetchMap(kmap::Map& map, bool& stopped) {
 // descriptor that the copies read from; a large one on two threads.
 bool Rebuilder::Chunk(const kmap::Params& params, std::size_t source, std::vector<kmap::Chunk>& chunks,
                       bool& stopped) {
-  kio::File& file = earlier_[source];
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) {
-    host_.Report(what_, names_[source] + ": " + std::strerror(errno));
-    return false;
-  }
+  Earlier& earlier = earlier_[source];
   kio::Error err;
-  std::tie(chunks, err) = kmap::OfOpenFile(file, st.st_size, params, [this] { return host_.Tick(); });
+  std::tie(chunks, err) = kmap::OfOpenFile(earlier.file, earlier.size, params, [this] { return host_.Tick(); });
   if (err.is(kio::Error::Kind::kStopped)) {
     stopped = true;
     return false;
   }
   if (err) {
-    host_.Report(what_, names_[source] + ": " + err.message());
+    host_.Report(what_, earlier.name + ": " + err.message());
     return false;
   }
   return true;
@@ -319,7 +318,7 @@ bool Rebuilder::StartPiece(std::int64_t k) {
     for (auto i = static_cast<std::size_t>(first - plan_.copies.begin());
          i < plan_.copies.size() && plan_.copies[i].to < end; ++i) {
       const Copy& c = plan_.copies[i];
-      kio::File& earlier = earlier_[static_cast<std::size_t>(c.source)];
+      Earlier& earlier = earlier_[static_cast<std::size_t>(c.source)];
       const std::int64_t from = std::max(c.to, begin), to = std::min(c.to + c.length, end);
       for (std::int64_t at = from; at < to;) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kBlock));
@@ -327,7 +326,7 @@ bool Rebuilder::StartPiece(std::int64_t k) {
         // through this process's memory.
         if (copy_in_kernel_) {
           loff_t in = c.from + (at - c.to), out = at;
-          const ssize_t n = ::copy_file_range(earlier.fd(), &in, fd_, &out, want, 0);
+          const ssize_t n = ::copy_file_range(earlier.file.fd(), &in, fd_, &out, want, 0);
           if (n == static_cast<ssize_t>(want)) {
             at += n;
             p.reused += n;
@@ -336,9 +335,9 @@ bool Rebuilder::StartPiece(std::int64_t k) {
           }
           copy_in_kernel_ = false;  // the bytes are copied below, as anywhere else
         }
-        auto [got, err] = kio::ReadAt(earlier, c.from + (at - c.to), {buf.data(), want});
+        auto [got, err] = kio::ReadAt(earlier.file, c.from + (at - c.to), {buf.data(), want});
         if (err || got != want || !WriteAt(fd_, reinterpret_cast<const char*>(buf.data()), got, at)) {
-          Abort(what_, names_[static_cast<std::size_t>(c.source)] + ": " + (err ? err.message() : got != want ? "shorter than it was" : std::strerror(errno)));
+          Abort(what_, earlier.name + ": " + (err ? err.message() : got != want ? "shorter than it was" : std::strerror(errno)));
           return false;
         }
         at += static_cast<std::int64_t>(got);
@@ -446,8 +445,7 @@ bool Rebuilder::Run() {
     kio::File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-    earlier_.push_back(std::move(file));
-    names_.push_back(name);
+    earlier_.push_back({std::move(file), name, st.st_size});
   }
   if (earlier_.empty()) return true;
   bool stopped = false;
