@@ -3,6 +3,7 @@
 // how each kind of server and each lie ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -327,6 +328,26 @@ TEST_F(DeltaTest, ACutDownloadOfAnEarlierVersionIsAnEarlierFile) {
   // Of version 2, only what version 1's first pieces lack came, over both runs.
   EXPECT_LT(Sent(), static_cast<std::int64_t>(v2_.size()) * 6 / 10);
   EXPECT_EQ(r.err, "");
+}
+
+// A pipe at any name the download reads, which no writer will ever open,
+// holds nothing up: it is no earlier file and no record, and the download
+// goes on without it.
+TEST_F(DeltaTest, APipeAtAnyOfItsNamesHoldsNothingUp) {
+  server_.ServeFolder(Out("two"));
+  for (const char* name : {"app_dwn.webp", "app_dwn.webp.part", "app_dwn.webp.part.kdb", "app_dwn.webp.part.earlier"}) {
+    SCOPED_TRACE(name);
+    for (const char* left : {"app_dwn.webp", "app_dwn.webp.part", "app_dwn.webp.part.kdb", "app_dwn.webp.part.earlier"}) {
+      fs::remove(box_.dir() / left);
+    }
+    ASSERT_EQ(::mkfifo((box_.dir() / name).c_str(), 0600), 0);
+    devtest::RunOptions o;
+    o.args = {"download", server_.Url(), "app"};
+    o.timeout_seconds = 30;
+    const auto r = box_.Run(o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(Kept()) && ReadText(Kept()) == v2_);
+  }
 }
 
 TEST_F(DeltaTest, ASignedPackageRebuiltVerifiesAsItIsInstalled) {

@@ -111,7 +111,8 @@ bool Ours(int fd) {
 // download or cannot be read; then `why` says which, in words for the user.
 Pieces LoadState(const std::string& path, const Identity& id, std::string& why) {
   why = "no record of what it holds";
-  kio::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocked by a pipe at the name: what is no file of ours is not read.
+  kio::File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file && errno == ENOENT) return {};
   why = "its record cannot be read";
   struct stat st {};
@@ -473,7 +474,8 @@ kio::Error Joiner::Lock() {
 // be declared, or a file of the same length could pass for another.
 bool Joiner::Complete() {
   if (id_.expect.size < 0 || id_.expect.sha256.empty()) return false;
-  kio::File file(::open(final_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocked by a pipe at the name: only a file is read.
+  kio::File file(::open(final_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != id_.expect.size) return false;
   ksign::Sha256 hash;
