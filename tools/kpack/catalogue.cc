@@ -13,6 +13,13 @@
 // it is signed and kept there, in OUTDIR/catalogue.kdb, so that every later
 // page of the folder names the same catalogue, wherever it is served from,
 // and has a higher serial than the page before it (see choose_serial).
+//
+// Publishing adds to what the folder's page lists: the packages named
+// replace those of their names, the others stay (--drop takes one out). What
+// would lock out the users of the page already there is refused before
+// anything is written unless asked for by name (see guard): an unsigned page
+// over a signed one, another key without a statement of the one before it, a
+// version that is not above the listed one or that reads back as another.
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -33,6 +40,7 @@
 #include "kpack/keys.h"
 #include "kpack/kpack.h"
 #include "kpack/published.h"
+#include "kpack/version.h"
 #include "ksc/ksc.h"
 #include "ksign/ksign.h"
 
@@ -42,34 +50,29 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUsage =
     "OUTDIR [--piece-size BYTES] [--key KEY.pem [--expires DAYS] [--serial N] [--rotate-from OLD.pem]\n"
-    "      [--id ID]] CATEGORY=PACKAGE...\n"
+    "      [--new-key] [--id ID] | --unsigned] [--allow-downgrade] [--drop NAME]... [CATEGORY=PACKAGE...]\n"
     "      a catalogue folder to serve: each PACKAGE cut into pieces (8 MiB by\n"
     "      default) and listed in OUTDIR/list.html under CATEGORY (extension, common or independent),\n"
-    "      several packages to a category allowed. --key signs the page with an RSA key of 2048 bits\n"
+    "      several packages to a category allowed, in place of the package of its name that the page\n"
+    "      already lists; the page's other packages stay, but those named by --drop. A version must be\n"
+    "      above the one listed (or --allow-downgrade). --key signs the page with an RSA key of 2048 bits\n"
     "      or more: valid for DAYS days (default 30; under 7 is warned of), with serial N, which must\n"
     "      be above the serial of the signed page already in OUTDIR (default: seconds since the epoch,\n"
     "      or that page's serial + 1 when the clock is not past it), and with --rotate-from, a\n"
-    "      statement signed by OLD.pem that KEY.pem takes its place. A signed page names its catalogue\n"
-    "      by an identity kept in OUTDIR/catalogue.kdb: made the first time, or ID (1 to 128 of\n"
-    "      A-Z a-z 0-9 ._:/@+-)";
-constexpr const char* kCategories[] = {"extension", "common", "independent"};
+    "      statement signed by OLD.pem, the key of the page already there, that KEY.pem takes its place\n"
+    "      (--new-key: another key without one, once that key is lost). A signed page names its\n"
+    "      catalogue by an identity kept in OUTDIR/catalogue.kdb: made the first time, or ID (1 to 128\n"
+    "      of A-Z a-z 0-9 ._:/@+-). --unsigned: an unsigned page over a signed one";
+using kpack::kCategories;
 constexpr std::int64_t kPieceSize = std::int64_t{8} << 20;
 constexpr std::int64_t kExpiresDays = 30;
 constexpr std::int64_t kMaxDays = 3660;  // ten years
 // Packages are read and hashed through one buffer of this size.
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
-// One package as its catalogue entry gives it.
-struct Listing {
-  std::string category, path;
-  std::string name, release, text;
-  double version = 0;
-  std::int64_t num = 0;
-  std::string sha256;
-  std::int64_t size = 0;
-  std::string key;  // empty for an unsigned package
-  std::int64_t map_size = 0;
-  std::string map_sha256;
+// One package given to publish: its file and its catalogue entry.
+struct Listing : kpack::CatalogueEntry {
+  std::string path;
 };
 
 // The first Unicode character of `text` at `at`, and where the next begins.
@@ -236,11 +239,11 @@ kio::Error cut(Listing& l, const fs::path& outdir, std::int64_t piece) {
 }
 
 // The kdb text of one category's paragraph.
-std::pair<std::string, kio::Error> paragraph(const std::vector<Listing>& listings, std::string_view category) {
+std::pair<std::string, kio::Error> paragraph(const std::vector<kpack::CatalogueEntry>& entries, std::string_view category) {
   auto doc = kdb::Initkdb();
   kio::Error err;
   std::int64_t i = 0;
-  for (const Listing& l : listings) {
+  for (const kpack::CatalogueEntry& l : entries) {
     if (l.category != category) continue;
     const std::string k = std::to_string(i++) + ".";
     auto set = [&doc, &err, &k](const char* field, const kdb::Value& value) {
@@ -358,28 +361,113 @@ std::pair<std::string, kio::Error> identity(const fs::path& outdir, const std::s
 }
 
 // Sets the time of signing and the serial: never at or below the serial of
-// the signed page already in `outdir`, which clients may have pinned: they
-// would refuse the new page as a rollback. A default serial that the clock
-// has not moved past (two pages in one second) becomes that serial + 1.
-kio::Error choose_serial(const fs::path& outdir, Signing& s) {
+// the signed page already in the folder, `folder`, which clients may have
+// pinned: they would refuse the new page as a rollback. A default serial that
+// the clock has not moved past (two pages in one second, a clock behind)
+// becomes that serial + 1.
+kio::Error choose_serial(const kpack::Published& folder, Signing& s) {
   s.now = std::time(nullptr);
-  auto [page, err] = kpack::ReadPublished(outdir);
-  if (err) return kio::Error(err.message() + "; the page is not guessed at: remove it by hand to publish anew");
-  if (page.state != kpack::Published::State::kSigned) {
+  if (folder.state != kpack::Published::State::kSigned) {
     if (s.serial < 0) s.serial = s.now;
     return kio::Error();
   }
-  s.page_id = page.id;
+  s.page_id = folder.id;
   if (s.serial < 0) {
-    if (page.serial == std::numeric_limits<std::int64_t>::max())
-      return kio::Error(page.page + " : its serial " + std::to_string(page.serial) + " has no serial above it");
-    s.serial = std::max(s.now, page.serial + 1);
+    if (folder.serial == std::numeric_limits<std::int64_t>::max())
+      return kio::Error(folder.page + " : its serial " + std::to_string(folder.serial) + " has no serial above it");
+    s.serial = std::max(s.now, folder.serial + 1);
     return kio::Error();
   }
-  if (s.serial <= page.serial)
-    return kio::Error("serial " + std::to_string(s.serial) + " is not above serial " + std::to_string(page.serial) +
-                      " of the page already in " + page.page +
+  if (s.serial <= folder.serial)
+    return kio::Error("serial " + std::to_string(s.serial) + " is not above serial " + std::to_string(folder.serial) +
+                      " of the page already in " + folder.page +
                       ": clients that saw that page would refuse this one as a rollback");
+  return kio::Error();
+}
+
+// What the publisher allowed by name, that would otherwise be refused.
+struct Allowed {
+  bool unsigned_page = false;  // --unsigned
+  bool new_key = false;        // --new-key
+  bool downgrade = false;      // --allow-downgrade
+};
+
+// Whether the signing keeps the clients that pinned the signed page already
+// in the folder: a page they check (signed, not stripped), by the key they
+// pinned or one it vouched for by a rotation statement. Returns the refusal,
+// or sets `warning` to what the publisher allowed by name.
+kio::Error guard_signing(const kpack::Published& folder, const Signing& s, const Allowed& allowed,
+                         std::string& warning) {
+  if (folder.state != kpack::Published::State::kSigned) return kio::Error();
+  const std::string catalogue = folder.id.empty() ? "it" : "catalogue " + folder.id;
+  if (s.key.empty()) {
+    if (!allowed.unsigned_page)
+      return kio::Error(folder.page + " is signed: every client that pinned " + catalogue +
+                        " refuses an unsigned page (catalogue : signature missing); sign it with --key, or give "
+                        "--unsigned to publish it unsigned all the same");
+    warning = "the page is not signed, over a signed one: every client that pinned " + catalogue +
+              " refuses it (catalogue : signature missing) until its user removes that catalogue's pin by hand";
+    return kio::Error();
+  }
+  // A page that names no key that can be read pinned none.
+  if (folder.key.empty()) return kio::Error();
+  auto [key, err] = kpack::KeyId(s.key);
+  if (err) return err;
+  if (key == folder.key) return kio::Error();
+  if (!s.rotate_from.empty()) {
+    auto [old_key, old_err] = kpack::KeyId(s.rotate_from);
+    if (old_err) return old_err;
+    if (old_key == folder.key) return kio::Error();
+    return kio::Error("--rotate-from " + s.rotate_from + " (key sha256 " + old_key +
+                      ") is not the key of the page already in " + folder.page + " (key sha256 " + folder.key +
+                      "): clients that pinned that key would refuse this page (catalogue : unknown key)");
+  }
+  if (!allowed.new_key)
+    return kio::Error(s.key + " (key sha256 " + key + ") is not the key of the page already in " + folder.page +
+                      " (key sha256 " + folder.key +
+                      "): clients that pinned that key would refuse this page (catalogue : unknown key); give "
+                      "--rotate-from with the old key, or --new-key if it is lost");
+  warning = "the page is signed with a new key that no statement of the old one vouches for: every client that "
+            "pinned " + catalogue + " sees \"catalogue : unknown key (sha256 " + key + " offered, " + folder.key +
+            " pinned)\" until its user checks the new key with you and puts it in place of the old one in the "
+            "catalogue's entries of their trust file (see \"A lost catalogue key\" in docs/trust.md)";
+  return kio::Error();
+}
+
+// The SHA-256 of the file, as hex.
+std::pair<std::string, kio::Error> file_sha256(const std::string& path) {
+  auto [in, err] = kio::Open(path, "r");
+  if (err) return {"", kio::Error(path + " : " + err.message())};
+  ksign::Sha256 hash;
+  kio::Bytes buffer(kBlock);
+  for (std::size_t n = buffer.size(); n == buffer.size();) {
+    auto [got, rerr] = kio::ReadFull(in, buffer);
+    if (rerr) return {"", kio::Error(path + " : " + rerr.message())};
+    n = got;
+    hash.Update(kio::ByteView(buffer).first(n));
+  }
+  return {kio::Bprint(hash.Finish()), kio::Error()};
+}
+
+// Whether the package may take the place of what the folder's page lists
+// under its name: a version that reads back as itself, and one above the
+// listed one (the same file again is no new version, and passes).
+kio::Error guard_version(const kpack::Published& folder, const Listing& l, const Allowed& allowed) {
+  if (std::string problem = kpack::VersionProblem(kpack::VersionText(l.version)); !problem.empty())
+    return kio::Error(l.path + " : " + problem);
+  if (allowed.downgrade) return kio::Error();
+  for (const kpack::CatalogueEntry& e : folder.entries) {
+    if (e.name != l.name || l.version > e.version) continue;
+    if (l.version == e.version) {
+      auto [sha256, err] = file_sha256(l.path);
+      if (err) return err;
+      if (sha256 == e.sha256) continue;
+    }
+    const std::string listed = kpack::VersionShown(e.version);
+    return kio::Error(l.path + " : " + l.name + " " + kpack::VersionShown(l.version) + " is not above " + listed +
+                      ", the version that " + folder.page + " lists: clients that have " + listed +
+                      " would not take it; give it a higher version, or --allow-downgrade to publish it all the same");
+  }
   return kio::Error();
 }
 
@@ -402,9 +490,20 @@ int RunCatalogue(const std::vector<std::string>& args) {
   const fs::path outdir = args[0];
   std::int64_t piece = kPieceSize;
   Signing signing;
+  Allowed allowed;
   std::vector<Listing> listings;
+  std::set<std::string> dropped;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--unsigned" || arg == "--new-key" || arg == "--allow-downgrade") {
+      (arg == "--unsigned" ? allowed.unsigned_page : arg == "--new-key" ? allowed.new_key : allowed.downgrade) = true;
+      continue;
+    }
+    if (arg == "--drop") {
+      if (i + 1 >= args.size()) return usage("no value for --drop");
+      dropped.insert(args[++i]);
+      continue;
+    }
     if (arg == "--key" || arg == "--rotate-from" || arg == "--expires" || arg == "--serial" || arg == "--id") {
       if (i + 1 >= args.size()) return usage("no value for " + arg);
       const std::string& value = args[++i];
@@ -442,34 +541,61 @@ int RunCatalogue(const std::vector<std::string>& args) {
     l.path = arg.substr(eq + 1);
   }
 
-  if (signing.key.empty() &&
-      (!signing.rotate_from.empty() || signing.serial >= 0 || signing.days != kExpiresDays || !signing.id.empty()))
-    return usage("--expires, --serial, --rotate-from and --id need --key");
+  if (signing.key.empty() && (!signing.rotate_from.empty() || signing.serial >= 0 || signing.days != kExpiresDays ||
+                              !signing.id.empty() || allowed.new_key))
+    return usage("--expires, --serial, --rotate-from, --new-key and --id need --key");
+  if (!signing.key.empty() && allowed.unsigned_page) return usage("--unsigned and --key at once");
 
   auto fail = [](const kio::Error& err) {
     std::fprintf(stderr, "kpack catalogue: %s\n", err.message().c_str());
     return 1;
   };
+  // Everything is decided before anything is written: a refusal leaves the
+  // folder as it was.
+  auto [folder, folder_err] = kpack::ReadPublished(outdir);
+  if (folder_err)
+    return fail(kio::Error(folder_err.message() + "; the page is not guessed at: remove it by hand to publish anew"));
   if (!signing.key.empty()) {
-    if (auto err = choose_serial(outdir, signing)) return fail(err);
+    if (auto err = choose_serial(folder, signing)) return fail(err);
   }
-  std::error_code ec;
-  fs::create_directories(outdir, ec);
-  if (ec) return fail(kio::Error(outdir.string() + " : " + ec.message()));
+  std::string warning;
+  if (auto err = guard_signing(folder, signing, allowed, warning)) return fail(err);
   std::set<std::string> names;
   for (Listing& l : listings) {
     if (auto err = describe(l)) return fail(err);
     if (!names.insert(l.name).second) return fail(kio::Error(l.path + " : a second package named " + l.name));
+    if (dropped.contains(l.name)) return fail(kio::Error(l.path + " : " + l.name + " is given and dropped at once"));
+    if (auto err = guard_version(folder, l, allowed)) return fail(err);
   }
+  for (const std::string& name : dropped) {
+    if (std::ranges::none_of(folder.entries, [&name](const kpack::CatalogueEntry& e) { return e.name == name; }))
+      return fail(kio::Error("--drop " + name + " : " + folder.page + " lists no package of that name"));
+  }
+
+  std::error_code ec;
+  fs::create_directories(outdir, ec);
+  if (ec) return fail(kio::Error(outdir.string() + " : " + ec.message()));
   for (Listing& l : listings) {
     if (auto err = cut(l, outdir, piece)) return fail(err);
+  }
+  // The page lists what the folder's page listed, each package given in
+  // place of the one of its name, then the packages new to it.
+  std::vector<kpack::CatalogueEntry> entries;
+  std::set<std::string> placed;
+  for (const kpack::CatalogueEntry& e : folder.entries) {
+    if (dropped.contains(e.name) || !placed.insert(e.name).second) continue;
+    const auto given = std::ranges::find(listings, e.name, &Listing::name);
+    entries.push_back(given == listings.end() ? e : *given);
+  }
+  for (const Listing& l : listings) {
+    if (!placed.contains(l.name)) entries.push_back(l);
   }
 
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>catalogue</title></head><body>\n";
   std::array<std::string, 3> texts;  // as a page reader gives them back: the line feed after <p> stays
   for (std::size_t c = 0; c < texts.size(); ++c) {
-    auto [text, err] = paragraph(listings, kCategories[c]);
+    auto [text, err] = paragraph(entries, kCategories[c]);
     if (err) return fail(err);
     texts[c] = "\n" + text;
     page += "<h2>" + std::string(kCategories[c]) + "</h2>\n<p id=\"" + kCategories[c] + "\">" + html(texts[c]) + "</p>\n";
@@ -487,6 +613,14 @@ int RunCatalogue(const std::vector<std::string>& args) {
   // no serial, or a lower one, and the next publish would go below it.
   const std::string list = (outdir / "list.html").string();
   if (auto err = kio::ReplaceFile(list, page, 0644, true)) return fail(kio::Error(list + " : " + err.message()));
+  // The files of a dropped package go once no page lists them.
+  for (const kpack::CatalogueEntry& e : folder.entries) {
+    if (!dropped.contains(e.name)) continue;
+    fs::remove(outdir / (e.name + ".map"), ec);
+    for (std::int64_t i = 0; fs::remove(outdir / (e.name + "." + std::to_string(i)), ec); ++i) {
+    }
+  }
+  if (!warning.empty()) std::fprintf(stderr, "kpack catalogue: warning: %s\n", warning.c_str());
   if (!signing.key.empty() && signing.days < kpack::kSignAgainDays) {
     std::fprintf(stderr,
                  "kpack catalogue: warning: the page is valid for %lld days, until %s; clients refuse it after "

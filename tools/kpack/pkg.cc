@@ -16,6 +16,7 @@
 #include "kpack/fixture.h"
 #include "kpack/keys.h"
 #include "kpack/kpack.h"
+#include "kpack/version.h"
 #include "ksign/ksign.h"
 #include "ksign/openssl_ptr.h"
 
@@ -43,6 +44,7 @@ struct Options {
   std::string out, info_base, key_file, public_file;
   std::optional<std::string> name, text, release;
   std::optional<double> version;
+  std::string version_text;  // as given to --version
   int salt = 64;
   std::vector<Payload> payloads;
 };
@@ -75,6 +77,7 @@ std::pair<Options, kio::Error> parse(const std::vector<std::string>& args) {
         o.release = value;
       } else if (arg == "--version") {
         if (!(o.version = number<double>(value))) return {o, kio::Error("not a number : " + value)};
+        o.version_text = value;
       } else if (arg == "--key") {
         o.key_file = value;
       } else if (arg == "--public") {
@@ -117,6 +120,21 @@ std::pair<std::string, kio::Error> info_text(const Options& o) {
   }
   if (err) return {"", err};
   return doc.Write();
+}
+
+// A version that clients would read as another number than the one
+// written is refused: as given to --version, or, in the --info text, as
+// its number's own shortest text (the text itself is not kept by the reader).
+kio::Error check_version(const Options& o) {
+  std::string problem;
+  if (o.version) {
+    problem = kpack::VersionProblem(o.version_text);
+  } else {
+    auto doc = kdb::Initkdb();
+    const kdb::Data version = doc.Read(o.info_base) ? kdb::Data() : doc.Get("version").first;
+    if (version.Kind == "float") problem = kpack::VersionProblem(kpack::VersionText(version.Float));
+  }
+  return problem.empty() ? kio::Error() : kio::Error(problem);
 }
 
 // The signature that `dev unpack` checks: the signed message is SHA3-512 of
@@ -218,6 +236,10 @@ int RunPkg(const std::vector<std::string>& args) {
     std::fprintf(stderr, "kpack pkg: %s\nusage: kpack pkg %.*s\n", err.message().c_str(),
                  static_cast<int>(kUsage.size()), kUsage.data());
     return 2;
+  }
+  if (auto version_err = check_version(options)) {
+    std::fprintf(stderr, "kpack pkg: %s\n", version_err.message().c_str());
+    return 1;
   }
   std::vector<std::string> archives;
   err = make_package(options, archives);

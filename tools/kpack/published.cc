@@ -10,6 +10,87 @@ namespace kpack {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The entries of one category's paragraph, numbered from 0 up to the first
+// missing name, as clients read them.
+kio::Error read_entries(const std::string& text, const char* category, std::vector<CatalogueEntry>& entries) {
+  auto doc = kdb::Initkdb();
+  if (auto err = doc.Read(text)) {
+    std::string cause = err.message();  // the reader's message ends with the line it names
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    return kio::Error("its " + std::string(category) + " paragraph is not kdb text : " + cause);
+  }
+  for (std::int64_t i = 0;; ++i) {
+    const std::string k = std::to_string(i) + ".";
+    const kdb::Data name = doc.Get(k + "name").first;
+    if (name.Kind.empty()) return kio::Error();
+    CatalogueEntry& e = entries.emplace_back();
+    e.category = category;
+    e.name = name.Str;
+    e.version = doc.Get(k + "version").first.Float;
+    e.release = doc.Get(k + "release").first.Str;
+    e.text = doc.Get(k + "text").first.Str;
+    e.num = doc.Get(k + "num").first.Int;
+    e.sha256 = doc.Get(k + "sha256").first.Str;
+    e.size = doc.Get(k + "size").first.Int;
+    e.key = doc.Get(k + "key").first.Str;
+    e.map_size = doc.Get(k + "map_size").first.Int;
+    e.map_sha256 = doc.Get(k + "map_sha256").first.Str;
+  }
+}
+
+}  // namespace
+
+std::pair<Published, kio::Error> ReadParagraphs(const std::string& where, const PageParagraphs& t) {
+  Published p;
+  p.page = where;
+  auto fail = [&p](const std::string& cause) { return std::pair(p, kio::Error(p.page + " : " + cause)); };
+  for (std::size_t c = 0; c < 3; ++c) {
+    const auto& [text, err] = t.categories[c];
+    if (err.is(kio::Error::Kind::kNoText)) continue;
+    if (err) return fail("cannot be read as a page (" + err.message() + ")");
+    if (auto entries_err = read_entries(text, kCategories[c], p.entries)) return fail(entries_err.message());
+  }
+  const auto& [text, text_err] = t.signature;
+  if (text_err.is(kio::Error::Kind::kNoText)) {
+    p.state = Published::State::kUnsigned;
+    return {p, kio::Error()};
+  }
+  if (text_err) return fail("cannot be read as a page (" + text_err.message() + ")");
+
+  auto doc = kdb::Initkdb();
+  if (auto kdb_err = doc.Read(text)) {
+    std::string cause = kdb_err.message();
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    return fail("its signature paragraph is not kdb text : " + cause);
+  }
+  const kdb::Data id = doc.Get("id").first, serial = doc.Get("serial").first, expires = doc.Get("expires").first;
+  if (serial.Kind != "int" || expires.Kind != "int")
+    return fail("its signature paragraph has no serial or no expiry");
+  p.state = Published::State::kSigned;
+  // A page signed before catalogues had an identity names none, and no client
+  // takes it; the serial it had still counts for those that pinned it.
+  if (id.Kind == "str" && ksign::CatalogueId(id.Str)) p.id = id.Str;
+  p.serial = serial.Int;
+  p.expires = expires.Int;
+
+  const kdb::Data key = doc.Get("key").first, signature = doc.Get("signature").first;
+  if (key.Kind == "str") {
+    if (auto [digest, key_err] = ksign::KeySha256(key.Str); !key_err) p.key = kio::Bprint(digest);
+  }
+  bool readable = !p.id.empty() && !p.key.empty() && signature.Kind == "bytes";
+  for (const auto& category : t.categories) readable = readable && !category.second;
+  if (readable) {
+    auto [good, verify_err] =
+        ksign::Verify(key.Str, signature.Bytes,
+                      ksign::CatalogueDigest(p.id, p.serial, p.expires,
+                                             {t.categories[0].first, t.categories[1].first, t.categories[2].first}));
+    p.verified = good && !verify_err;
+  }
+  return {p, kio::Error()};
+}
+
 std::pair<Published, kio::Error> ReadPublished(const fs::path& outdir) {
   Published p;
   p.page = (outdir / "list.html").string();
@@ -33,44 +114,11 @@ std::pair<Published, kio::Error> ReadPublished(const fs::path& outdir) {
     if (!reader.Add(kio::AsText(kio::ByteView(block).first(n)))) return fail("longer than a client reads");
     if (n < block.size()) break;
   }
-  auto [text, text_err] = reader.Text("signature");
-  if (text_err.is(kio::Error::Kind::kNoText)) {
-    p.state = Published::State::kUnsigned;
-    return {p, kio::Error()};
-  }
-  if (text_err) return fail("cannot be read as a page (" + text_err.message() + ")");
-
-  auto doc = kdb::Initkdb();
-  if (auto kdb_err = doc.Read(text)) {
-    std::string cause = kdb_err.message();  // the reader's message ends with the line it names
-    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-    return fail("its signature paragraph is not kdb text : " + cause);
-  }
-  const kdb::Data id = doc.Get("id").first, serial = doc.Get("serial").first, expires = doc.Get("expires").first;
-  if (serial.Kind != "int" || expires.Kind != "int")
-    return fail("its signature paragraph has no serial or no expiry");
-  p.state = Published::State::kSigned;
-  // A page signed before catalogues had an identity names none, and no client
-  // takes it; the serial it had still counts for those that pinned it.
-  if (id.Kind == "str" && ksign::CatalogueId(id.Str)) p.id = id.Str;
-  p.serial = serial.Int;
-  p.expires = expires.Int;
-
-  const kdb::Data key = doc.Get("key").first, signature = doc.Get("signature").first;
-  std::string texts[3];
-  bool readable = !p.id.empty() && key.Kind == "str" && signature.Kind == "bytes";
-  for (std::size_t i = 0; i < 3 && readable; ++i) {
-    auto [category, cat_err] = reader.Text(std::array{"extension", "common", "independent"}[i]);
-    texts[i] = std::move(category);
-    readable = !cat_err;
-  }
-  if (readable) {
-    auto [good, verify_err] = ksign::Verify(
-        key.Str, signature.Bytes, ksign::CatalogueDigest(p.id, p.serial, p.expires, {texts[0], texts[1], texts[2]}));
-    p.verified = good && !verify_err;
-  }
+  PageParagraphs texts;
+  texts.signature = reader.Text("signature");
+  for (std::size_t c = 0; c < 3; ++c) texts.categories[c] = reader.Text(kCategories[c]);
   reader.Forget();
-  return {p, kio::Error()};
+  return ReadParagraphs(p.page, texts);
 }
 
 }  // namespace kpack

@@ -1,6 +1,7 @@
 // The page a catalogue folder already holds, read back as clients read it:
-// what its signature paragraph says. Publishing again must not take back
-// what clients have pinned from it (its serial), and a publisher's watch
+// what its signature paragraph says and the packages it lists. Publishing
+// again must not take back what clients have pinned from it (its serial and
+// key), nor drop or lower what it lists unasked, and a publisher's watch
 // wants to know when it expires.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kio/kio.h"
 
@@ -16,6 +18,21 @@ namespace kpack {
 // A page closer than this to its expiry is due to be signed again: `kpack
 // status` fails then, and `kpack catalogue` warns of a page valid for less.
 inline constexpr std::int64_t kSignAgainDays = 7;
+
+// One package as a catalogue entry gives it.
+struct CatalogueEntry {
+  std::string category;  // extension, common or independent
+  std::string name, release, text;
+  double version = 0;
+  std::int64_t num = 0;
+  std::string sha256;
+  std::int64_t size = 0;
+  std::string key;  // empty for an unsigned package
+  std::int64_t map_size = 0;
+  std::string map_sha256;
+};
+
+inline constexpr const char* kCategories[] = {"extension", "common", "independent"};
 
 struct Published {
   enum class State { kNone, kUnsigned, kSigned };
@@ -26,12 +43,27 @@ struct Published {
   std::int64_t serial = 0;
   std::int64_t expires = 0;  // seconds since the epoch
   bool verified = false;     // its signature matches the page, as a client checks it
+  std::string key;           // the key sha256 of the key it names, as hex; empty when it names none
+  // Of any page: its entries, category by category, each in page order.
+  std::vector<CatalogueEntry> entries;
 };
+
+// A page's paragraph texts, or why each could not be had.
+struct PageParagraphs {
+  std::pair<std::string, kio::Error> signature;
+  std::pair<std::string, kio::Error> categories[3];  // in the order of kCategories
+};
+
+// What the paragraphs say, read as ReadPublished reads them; `where` names
+// the page in errors ("WHERE : cause").
+std::pair<Published, kio::Error> ReadParagraphs(const std::string& where, const PageParagraphs& texts);
 
 // The page OUTDIR/list.html, read through the client's page reader. An error
 // ("PATH : cause") when a page is there that cannot be read, or whose
 // signature paragraph lacks its serial or expiry: nothing is guessed about
 // such a page.
+// A category paragraph that is not there lists nothing; one that is not kdb
+// text is such an error too.
 std::pair<Published, kio::Error> ReadPublished(const std::filesystem::path& outdir);
 
 
