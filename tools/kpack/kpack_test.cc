@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include "kmap/kmap.h"
 #include "kpack/fixture.h"
 #include "ksign/ksign.h"
 #include "kzip/kzip.h"
+#include "tests/support/test_server.h"
 
 namespace {
 
@@ -368,11 +371,33 @@ class KpackPublish : public testing::Test {
   static void SetUpTestSuite() {
     shared_ = new kpack::ScratchDir;
     ASSERT_TRUE(kpack::MakeKeyPair(*shared_ / "c"));
+    ASSERT_TRUE(kpack::MakeKeyPair(*shared_ / "d"));
     fs::create_directories(shared_->path / "tree/app");
     kpack::WriteText(shared_->path / "tree/app/f", "f");
     ASSERT_EQ(RunKpack(*shared_, "pkg '" + (*shared_ / "app.webp") + "' --name app 0='" + (*shared_ / "tree") + "'")
                   .status,
               0);
+    // Versions of packages as FILE.webp, each of its own contents.
+    for (const auto& [file, name, version] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"app-1", "app", "1.0"}, {"app-2", "app", "2.0"}, {"app-2-other", "app", "2.0"},
+             {"app-3", "app", "3.0"}, {"notes", "notes", "0.9"}, {"tools", "tools", "2.5"}}) {
+      const fs::path tree = shared_->path / ("tree-" + file);
+      fs::create_directories(tree / "app");
+      kpack::WriteText(tree / "app/f", file);
+      ASSERT_EQ(RunKpack(*shared_, "pkg '" + (*shared_ / (file + ".webp")) + "' --name " + name + " --version " +
+                                       version + " 0='" + tree.string() + "'")
+                    .status,
+                0);
+    }
+    // A version that clients show as another, made as another writer would.
+    const std::string info = "name = \"odd\"\nversion = 1.00001\n";
+    kpack::Container odd;
+    odd.subtype = kio::ToBytes("KPKG");
+    odd.reserved = ksc::Crc32hash(kio::AsBytes(info));
+    const kio::Bytes empty_crc = ksc::Crc32hash(kio::Bytes());
+    odd.reserved.insert(odd.reserved.end(), empty_crc.begin(), empty_crc.end());
+    odd.chunks = {kpack::Text(info), kpack::Text("")};
+    ASSERT_FALSE(kpack::Write(odd, *shared_ / "odd.webp"));
   }
   static void TearDownTestSuite() {
     delete shared_;
@@ -391,6 +416,28 @@ class KpackPublish : public testing::Test {
     const std::size_t at = page.find("serial = ");
     return at == std::string::npos ? -1 : std::stoll(page.substr(at + 9));
   }
+
+  // `kpack catalogue` into `folder` with these arguments, in which KEY(x)
+  // stands for the key file of key x and PKG(file) for a package made once.
+  Ran catalogue(const std::string& folder, const std::string& args) {
+    std::string line = "catalogue '" + (dir_ / folder) + "' ";
+    std::size_t from = 0;
+    for (std::size_t at; (at = args.find("(", from)) != std::string::npos; from = args.find(')', at) + 1) {
+      const std::string name = args.substr(at + 1, args.find(')', at) - at - 1);
+      const bool key = args.compare(at - 3, 3, "KEY") == 0;
+      line += args.substr(from, at - 3 - from) + "'" + (*shared_ / (name + (key ? ".key" : ".webp"))) + "'";
+    }
+    return RunKpack(dir_, line + args.substr(from));
+  }
+  // Every file of `folder` with its contents.
+  std::map<std::string, std::string> files(const std::string& folder) const {
+    std::map<std::string, std::string> all;
+    for (const auto& entry : fs::directory_iterator(dir_.path / folder)) {
+      all[entry.path().filename().string()] = kpack::ReadText(entry.path());
+    }
+    return all;
+  }
+  static std::string hex(const char* key) { return kpack::KeySha256Hex(*shared_ / (std::string(key) + ".pub")); }
 
   static inline kpack::ScratchDir* shared_ = nullptr;
   kpack::ScratchDir dir_;
@@ -590,6 +637,199 @@ TEST_F(KpackPublish, StatusTellsWhenToSignAgain) {
     }
   }
   EXPECT_EQ(RunKpack(dir_, "status").status, 2);
+}
+
+// Over a page that clients may have pinned, what would lock them out is
+// refused, with one line and nothing written, unless the publisher asks for
+// it by name; then it is published, with a warning when users must act.
+TEST_F(KpackPublish, WhatWouldLockUsersOutIsRefusedUnlessAskedFor) {
+  struct Case {
+    std::string what;
+    std::string args;
+    std::string refused;  // a part of the one line on stderr
+    std::string allow;    // the option that publishes it all the same; "" for none
+    std::string warning;  // a part of the one warning it then prints; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"an unsigned page over a signed one", "common=PKG(app-3)",
+       "/list.html is signed: every client that pinned catalogue test-id refuses an unsigned page (catalogue : "
+       "signature missing); sign it with --key, or give --unsigned",
+       "--unsigned", "refuses it (catalogue : signature missing)"},
+      {"another key", "--key KEY(d) common=PKG(app-3)",
+       "(key sha256 " + hex("d") + ") is not the key of the page already in " + (dir_ / "site1/list.html") +
+           " (key sha256 " + hex("c") + "): clients that pinned that key would refuse this page (catalogue : unknown key)",
+       "--rotate-from KEY(c)", ""},
+      {"another key, the old one lost", "--key KEY(d) common=PKG(app-3)", "give --rotate-from with the old key, or --new-key",
+       "--new-key", "sees \"catalogue : unknown key (sha256 " + hex("d") + " offered, " + hex("c") + " pinned)\""},
+      {"a statement by a key that did not sign the page", "--key KEY(d) --rotate-from KEY(d) common=PKG(app-3)",
+       "--rotate-from " + (*shared_ / "d.key") + " (key sha256 " + hex("d") + ") is not the key of the page", "", ""},
+      {"a lower version", "--key KEY(c) common=PKG(app-1)",
+       "app-1.webp : app 1.0 is not above 2.0, the version that " + (dir_ / "site4/list.html") + " lists",
+       "--allow-downgrade", ""},
+      {"the same version with other contents", "--key KEY(c) common=PKG(app-2-other)", "app 2.0 is not above 2.0",
+       "--allow-downgrade", ""},
+      {"a version that clients show as another", "--key KEY(c) --allow-downgrade common=PKG(odd)",
+       "odd.webp : version 1.00001 is read as the number 1.0 (", "", ""},
+      {"dropping what is not listed", "--key KEY(c) --drop tools",
+       "--drop tools : " + (dir_ / "site7/list.html") + " lists no package of that name", "", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string folder = "site" + std::to_string(i);
+    // The page that users pinned: signed by key c, listing app 2.0 and notes.
+    ASSERT_EQ(catalogue(folder, "--key KEY(c) --id test-id common=PKG(app-2) extension=PKG(notes)").status, 0);
+    const auto before = files(folder);
+    const Ran refused = catalogue(folder, c.args);
+    EXPECT_EQ(refused.status, 1) << c.what << "\n" << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("kpack catalogue: ") && Has(refused.err, c.refused))
+        << c.what << "\n" << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << c.what << "\n" << refused.err;
+    EXPECT_EQ(files(folder), before) << c.what;
+    if (c.allow.empty()) continue;
+    const Ran allowed = catalogue(folder, c.args + " " + c.allow);
+    EXPECT_EQ(allowed.status, 0) << c.what << "\n" << allowed.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(allowed.err, "") << c.what;
+    } else {
+      EXPECT_TRUE(allowed.err.starts_with("kpack catalogue: warning: ") && Has(allowed.err, c.warning))
+          << c.what << "\n" << allowed.err;
+      EXPECT_EQ(std::count(allowed.err.begin(), allowed.err.end(), '\n'), 1) << c.what << "\n" << allowed.err;
+    }
+    EXPECT_NE(files(folder), before) << c.what;
+  }
+}
+
+// A folder's page keeps what it lists: the packages given replace those of
+// their names, the others stay, and --drop takes one out, with its files.
+TEST_F(KpackPublish, PublishingAddsToWhatTheFolderLists) {
+  auto listed = [&](const std::string& folder) {
+    const std::string page = kpack::ReadText(dir_.path / folder / "list.html");
+    std::string names;
+    // Each entry as "NAME VERSION", in page order.
+    for (std::size_t at = 0; (at = page.find(".name = \"", at)) != std::string::npos; ++at) {
+      const std::size_t start = at + 9, end = page.find('"', start);
+      const std::size_t version = page.find(".version = ", end) + 11;
+      names += page.substr(start, end - start) + " " + page.substr(version, page.find('\n', version) - version) + "\n";
+    }
+    return names;
+  };
+  struct Step {
+    std::string args;
+    std::string listed;
+  };
+  for (const std::string sign : {"--key KEY(c) ", ""}) {
+    const std::string folder = sign.empty() ? "plain" : "signed";
+    const std::vector<Step> steps = {
+        {"common=PKG(app-2) extension=PKG(notes)", "notes 0.9\napp 2.0\n"},
+        {"independent=PKG(tools)", "notes 0.9\napp 2.0\ntools 2.5\n"},
+        {"common=PKG(app-3)", "notes 0.9\napp 3.0\ntools 2.5\n"},
+        {"common=PKG(app-3)", "notes 0.9\napp 3.0\ntools 2.5\n"},  // the same file again
+        {"--drop notes", "app 3.0\ntools 2.5\n"},
+        {"extension=PKG(app-3) --drop tools", "app 3.0\n"},  // into another category
+    };
+    for (const Step& step : steps) {
+      const Ran r = catalogue(folder, sign + step.args);
+      ASSERT_EQ(r.status, 0) << step.args << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << step.args;
+      EXPECT_EQ(listed(folder), step.listed) << sign << step.args;
+    }
+    const auto left = files(folder);
+    EXPECT_TRUE(left.contains("app.0") && left.contains("app.map"));
+    for (const char* gone : {"notes.0", "notes.map", "tools.0", "tools.map"}) EXPECT_FALSE(left.contains(gone)) << gone;
+    EXPECT_TRUE(Has(left.at("list.html"), "<p id=\"extension\">\n0.name = \"app\"")) << left.at("list.html");
+  }
+}
+
+// Clients read a version as one decimal number shown to 4 places: kpack pkg
+// refuses a text that reads back as another number, and writes nothing.
+TEST(KpackProgram, PkgRefusesAVersionThatReadsBackAsAnother) {
+  kpack::ScratchDir dir;
+  fs::create_directories(dir.path / "tree/app");
+  kpack::WriteText(dir.path / "tree/app/f", "f");
+  const std::string out = dir / "app.webp";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"1.10", "1.1"}, {"2.50", "2.5"}, {"1.0000001", "1.0"}, {"1.00001", "1.0"}, {"01.5", "1.5"}, {"1e3", "1000.0"}};
+  for (const auto& [text, read] : refused) {
+    const Ran r = RunKpack(dir, "pkg '" + out + "' --name app --version " + text + " 0='" + (dir / "tree") + "'");
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_TRUE(r.err.starts_with("kpack pkg: version " + text + " is read as the number " + read + " (")) << r.err;
+    EXPECT_TRUE(Has(r.err, "; write " + read + " if that is meant, or a number above the version before it\n"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(out)) << text;
+  }
+  kpack::WriteText(dir.path / "info", "name = \"app\"\nversion = 1.00001\n");
+  const Ran info = RunKpack(dir, "pkg '" + out + "' --info '" + (dir / "info") + "' 0='" + (dir / "tree") + "'");
+  EXPECT_EQ(info.status, 1);
+  EXPECT_TRUE(Has(info.err, "kpack pkg: version 1.00001 is read as the number 1.0 (")) << info.err;
+  EXPECT_FALSE(fs::exists(out));
+  for (const char* text : {"1", "1.0", "1.9", "2.25", "0.0001", "10", "-1"}) {
+    const Ran r = RunKpack(dir, "pkg '" + out + "' --name app --version " + text + " 0='" + (dir / "tree") + "'");
+    EXPECT_EQ(r.status, 0) << text << "\n" << r.err;
+  }
+}
+
+// `kpack status --url` sets the folder beside the page served at the URL:
+// which of two copies of a folder is behind, before publishing from it.
+TEST_F(KpackPublish, StatusComparesTheFolderWithTheServedPage) {
+  ASSERT_EQ(catalogue("here", "--key KEY(c) --id test-id --serial 10 common=PKG(app-2)").status, 0);
+  fs::create_directories(dir_.path / "served");
+  for (const char* copy : {"served/same", "served/twin"}) {
+    fs::copy(dir_.path / "here", dir_.path / copy, fs::copy_options::recursive);
+  }
+  ASSERT_EQ(catalogue("served/other", "--key KEY(c) --id other-id --serial 10 common=PKG(app-2)").status, 0);
+  devtest::TestServer server;
+  server.ServeFolder(dir_.path / "served");
+  auto status = [&](const std::string& at) {
+    const Ran r = RunKpack(dir_, "status '" + (dir_ / "here") + "' --url " + server.Url(at));
+    // What the folder's own status prints comes first, unchanged; then what is served.
+    EXPECT_TRUE(r.out.starts_with("id: test-id\nserial: 11\n") || r.out.starts_with("id: test-id\nserial: 10\n"))
+        << r.out;
+    const std::size_t served = r.out.find("served: ");
+    return Ran{r.status, served == std::string::npos ? "" : r.out.substr(served), r.err};
+  };
+  const std::string head = "served signature: verified\ncompared: ";
+  auto served = [&](const std::string& at, const std::string& id, int serial) {
+    return "served: " + server.Url(at) + "\nserved id: " + id + "\nserved serial: " + std::to_string(serial) + "\n";
+  };
+
+  Ran r = status("same/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, served("same/", "test-id", 10) + head + "the same serial\n");
+  EXPECT_EQ(r.err, "");
+
+  ASSERT_EQ(catalogue("here", "--key KEY(c) --serial 11 extension=PKG(notes)").status, 0);
+  r = status("same/");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, served("same/", "test-id", 10) + head + "this folder is ahead (not served yet)\nonly here: notes 0.9\n");
+
+  ASSERT_EQ(catalogue("served/same", "--key KEY(c) --serial 12 common=PKG(app-3) independent=PKG(tools)").status, 0);
+  r = status("same/");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, served("same/", "test-id", 12) + head +
+                       "this folder is behind\nonly here: notes 0.9\nnot the same: app 2.0 here, app 3.0 served\n"
+                       "only served: tools 2.5\n");
+  EXPECT_EQ(r.err, "kpack status: " + (dir_ / "here/list.html") + " is behind " + server.Url("same/") +
+                       " (serial 11 here, 12 served): publish from the copy that made serial 12, or bring this one "
+                       "up to date from it first\n");
+
+  // A second copy that signed serial 11 with other packages.
+  ASSERT_EQ(catalogue("served/twin", "--key KEY(c) --serial 11 independent=PKG(tools)").status, 0);
+  r = status("twin/");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, head + "the same serial\nonly here: notes 0.9\nonly served: tools 2.5\n")) << r.out;
+  EXPECT_TRUE(Has(r.err, " list other packages under the same serial 11: ")) << r.err;
+
+  r = status("other/");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, served("other/", "other-id", 10) + head + "another catalogue\n")) << r.out;
+  EXPECT_EQ(r.err, "kpack status: " + server.Url("other/") + " serves catalogue other-id, not this folder's test-id\n");
+
+  r = status("missing/");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Has(r.err, "404")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("kpack status: " + server.Url("missing/list.html") + " : could not be read\n")) << r.err;
+  EXPECT_EQ(RunKpack(dir_, "status '" + (dir_ / "here") + "' --url").status, 2);
 }
 
 }  // namespace
