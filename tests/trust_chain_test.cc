@@ -53,10 +53,11 @@ class TrustChain : public testing::Test {
   }
 
   // `kpack catalogue` into `site` with the given options and packages; the
-  // text of the page it wrote.
+  // text of the page it wrote. Every package is version 1, signed again and
+  // again: what the client trusts is under test, not what versions it takes.
   std::string publish(const fs::path& site, std::vector<std::string> args) {
     devtest::RunOptions o;
-    o.args = {"catalogue", site.string(), "--piece-size", "700"};
+    o.args = {"catalogue", site.string(), "--piece-size", "700", "--allow-downgrade"};
     if (std::find(args.begin(), args.end(), "--key") != args.end()) {
       o.args.insert(o.args.end(), {"--id", kId});
     }
@@ -313,7 +314,7 @@ TEST_F(TrustChain, CatalogueKeyRotation) {
   server_.ServeFolder(site_);
   download(server_, "-1\n");
   // Without the statement the new key is refused.
-  page("hello", "a", "d", 101);
+  page("hello", "a", "d", 101, {"--new-key"});
   EXPECT_EQ(download(server_, "-1\n").first,
             "catalogue : unknown key (sha256 " + hex("d") + " offered, " + hex("c") + " pinned)\n");
   page("hello", "a", "d", 102, {"--rotate-from", key("c")});
@@ -322,7 +323,7 @@ TEST_F(TrustChain, CatalogueKeyRotation) {
   // The statement stays on later pages; a client that follows says nothing more.
   EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
   // The old key, leaked say, no longer signs for this URL.
-  page("hello", "a", "c", 103);
+  page("hello", "a", "c", 103, {"--new-key"});
   EXPECT_EQ(download(server_, "-1\n").first,
             "catalogue : unknown key (sha256 " + hex("c") + " offered, " + hex("d") + " pinned)\n");
 }
