@@ -15,11 +15,12 @@
 // and has a higher serial than the page before it (see choose_serial).
 //
 // Publishing adds to what the folder's page lists: the packages named
-// replace those of their names, the others stay (--drop takes one out). What
-// would lock out the users of the page already there is refused before
-// anything is written unless asked for by name (see guard): an unsigned page
-// over a signed one, another key without a statement of the one before it, a
-// version that is not above the listed one or that reads back as another.
+// replace those of their names, the others stay (--drop takes one out).
+// What would lock out the users of the page already there is refused before
+// anything is written, unless asked for by name (see guard_signing and
+// guard_version): an unsigned page over a signed one, another key without a
+// statement of the one before it, a version that is not above the listed
+// one or that reads back as another.
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -613,9 +614,10 @@ int RunCatalogue(const std::vector<std::string>& args) {
   // no serial, or a lower one, and the next publish would go below it.
   const std::string list = (outdir / "list.html").string();
   if (auto err = kio::ReplaceFile(list, page, 0644, true)) return fail(kio::Error(list + " : " + err.message()));
-  // The files of a dropped package go once no page lists them.
+  // The files of a dropped package go once no page lists them; a name that
+  // reaches out of the folder (a page edited by hand) has none in it.
   for (const kpack::CatalogueEntry& e : folder.entries) {
-    if (!dropped.contains(e.name)) continue;
+    if (!dropped.contains(e.name) || e.name.find('/') != std::string::npos) continue;
     fs::remove(outdir / (e.name + ".map"), ec);
     for (std::int64_t i = 0; fs::remove(outdir / (e.name + "." + std::to_string(i)), ec); ++i) {
     }
