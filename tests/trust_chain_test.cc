@@ -328,6 +328,22 @@ TEST_F(TrustChain, CatalogueKeyRotation) {
             "catalogue : unknown key (sha256 " + hex("c") + " offered, " + hex("d") + " pinned)\n");
 }
 
+// A client still pinned to the old key, that has read no page since the
+// rotation, follows the later pages that the new key signs: they carry the
+// statement on, though published without --rotate-from.
+TEST_F(TrustChain, ARotationStaysOnTheLaterPagesOfTheNewKey) {
+  page("hello", "a", "c", 100);
+  server_.ServeFolder(site_);
+  download(server_, "-1\n");
+  page("hello", "a", "d", 101, {"--rotate-from", key("c")});
+  page("hello", "a", "d", 102);
+  page("hello", "a", "d", 103);
+  EXPECT_EQ(download(server_, "-1\n"), std::pair("catalogue : key rotated\n" + kHelloLine + kAsk, 0));
+  const std::string trust = ReadText(trust_file());
+  EXPECT_NE(trust.find("catalogue.0.key = \"" + hex("d") + "\"\n"), std::string::npos) << trust;
+  EXPECT_NE(trust.find("catalogue.0.serial = 103\n"), std::string::npos) << trust;
+}
+
 // A publisher changes a package key by publishing a new catalogue: the new
 // key replaces the one that catalogue recorded, and the old one stops opening.
 TEST_F(TrustChain, PackageKeyRotationThroughTheCatalogue) {

@@ -278,6 +278,9 @@ struct Signing {
   std::int64_t serial = -1;  // -1 until choose_serial picks the default
   std::int64_t days = kExpiresDays;
   std::int64_t now = 0;  // the time of signing
+  // The statement of the folder's page, when the page is signed by the key
+  // it vouches for again and --rotate-from makes no new one.
+  std::optional<kpack::Rotation> carried;
 };
 
 std::pair<ksign::KeyPtr, kio::Error> signing_key(const std::string& path) {
@@ -308,6 +311,7 @@ std::pair<std::string, kio::Error> signature_paragraph(const Signing& s, const s
   if (!err) err = set("serial", serial);
   if (!err) err = set("expires", expires);
   if (!err) err = set("signature", signature);
+  std::optional<kpack::Rotation> rotation = s.carried;
   if (!err && !s.rotate_from.empty()) {
     auto [old_key, old_err] = signing_key(s.rotate_from);
     if (old_err) return {"", old_err};
@@ -316,8 +320,11 @@ std::pair<std::string, kio::Error> signature_paragraph(const Signing& s, const s
     if (old_pem_err || id_err) return {"", old_pem_err ? old_pem_err : id_err};
     auto [statement, st_err] = kpack::Sign(old_key.get(), ksign::RotationDigest(new_id));
     if (st_err) return {"", st_err};
-    err = set("rotation.from", old_pem);
-    if (!err) err = set("rotation.signature", statement);
+    rotation = kpack::Rotation{old_pem, statement};
+  }
+  if (!err && rotation) {
+    err = set("rotation.from", rotation->from);
+    if (!err) err = set("rotation.signature", rotation->signature);
   }
   if (err) return {"", err};
   return doc.Write();
@@ -395,9 +402,12 @@ struct Allowed {
 
 // Whether the signing keeps the clients that pinned the signed page already
 // in the folder: a page they check (signed, not stripped), by the key they
-// pinned or one it vouched for by a rotation statement. Returns the refusal,
-// or sets `warning` to what the publisher allowed by name.
-kio::Error guard_signing(const kpack::Published& folder, const Signing& s, const Allowed& allowed,
+// pinned or one it vouched for by a rotation statement. Signed by that
+// page's key again, the page keeps its statement (`carried`): clients still
+// pinned to the key before it, that have not read a page since the
+// rotation, follow the new page by it alone. Returns the refusal, or sets
+// `warning` to what the publisher allowed by name.
+kio::Error guard_signing(const kpack::Published& folder, Signing& s, const Allowed& allowed,
                          std::string& warning) {
   if (folder.state != kpack::Published::State::kSigned) return kio::Error();
   const std::string catalogue = folder.id.empty() ? "it" : "catalogue " + folder.id;
@@ -414,7 +424,10 @@ kio::Error guard_signing(const kpack::Published& folder, const Signing& s, const
   if (folder.key.empty()) return kio::Error();
   auto [key, err] = kpack::KeyId(s.key);
   if (err) return err;
-  if (key == folder.key) return kio::Error();
+  if (key == folder.key) {
+    if (s.rotate_from.empty()) s.carried = folder.rotation;
+    return kio::Error();
+  }
   if (!s.rotate_from.empty()) {
     auto [old_key, old_err] = kpack::KeyId(s.rotate_from);
     if (old_err) return old_err;

@@ -699,6 +699,37 @@ TEST_F(KpackPublish, WhatWouldLockUsersOutIsRefusedUnlessAskedFor) {
   }
 }
 
+// A rotation statement names the new key alone, not the page: the pages
+// that key signs after it carry it on, byte for byte, without --rotate-from,
+// and a page signed by a key it does not vouch for does not.
+TEST_F(KpackPublish, ARotationStatementStaysWithTheKeyItVouchesFor) {
+  auto statement = [&] {
+    const std::string page = kpack::ReadText(dir_.path / "site" / "list.html");
+    const std::size_t at = page.find("rotation.");
+    return at == std::string::npos ? std::string() : page.substr(at, page.find("</p>", at) - at);
+  };
+  ASSERT_EQ(catalogue("site", "--key KEY(c) --id test-id common=PKG(app-1)").status, 0);
+  ASSERT_EQ(statement(), "");
+  ASSERT_EQ(catalogue("site", "--key KEY(d) --rotate-from KEY(c) common=PKG(app-2)").status, 0);
+  const std::string by_c = statement();
+  ASSERT_TRUE(Has(by_c, "rotation.from") && Has(by_c, "rotation.signature")) << by_c;
+  for (const char* again : {"--key KEY(d) common=PKG(app-3)", "--key KEY(d) --drop app"}) {
+    const std::int64_t before = serial("site");
+    const Ran r = catalogue("site", again);
+    EXPECT_EQ(r.status, 0) << again << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << again;
+    EXPECT_GT(serial("site"), before) << again;
+    EXPECT_EQ(statement(), by_c) << again;
+  }
+  // Back to key c, by d's statement: c's old statement for d says nothing of c.
+  ASSERT_EQ(catalogue("site", "--key KEY(c) --rotate-from KEY(d)").status, 0);
+  const std::string by_d = statement();
+  EXPECT_TRUE(Has(by_d, "rotation.signature") && by_d != by_c) << by_d;
+  // A page signed by d again without a statement: d's own statement for c vouches not for d.
+  ASSERT_EQ(catalogue("site", "--key KEY(d) --new-key").status, 0);
+  EXPECT_EQ(statement(), "");
+}
+
 // A folder's page keeps what it lists: the packages given replace those of
 // their names, the others stay, and --drop takes one out, with its files.
 TEST_F(KpackPublish, PublishingAddsToWhatTheFolderLists) {

@@ -77,7 +77,14 @@ std::pair<Published, kio::Error> ReadParagraphs(const std::string& where, const 
 
   const kdb::Data key = doc.Get("key").first, signature = doc.Get("signature").first;
   if (key.Kind == "str") {
-    if (auto [digest, key_err] = ksign::KeySha256(key.Str); !key_err) p.key = kio::Bprint(digest);
+    if (auto [digest, key_err] = ksign::KeySha256(key.Str); !key_err) {
+      p.key = kio::Bprint(digest);
+      const kdb::Data from = doc.Get("rotation.from").first, statement = doc.Get("rotation.signature").first;
+      if (from.Kind == "str" && statement.Kind == "bytes") {
+        auto [vouched, rot_err] = ksign::Verify(from.Str, statement.Bytes, ksign::RotationDigest(digest));
+        if (!rot_err && vouched) p.rotation = Rotation{from.Str, statement.Bytes};
+      }
+    }
   }
   bool readable = !p.id.empty() && !p.key.empty() && signature.Kind == "bytes";
   for (const auto& category : t.categories) readable = readable && !category.second;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,14 @@ struct CatalogueEntry {
 
 inline constexpr const char* kCategories[] = {"extension", "common", "independent"};
 
+// A rotation statement: the old key's word that the page's key takes its
+// place. It names that key alone, not the page, so it holds on every page
+// the key signs.
+struct Rotation {
+  std::string from;      // the old key, as public PEM
+  kio::Bytes signature;  // by the old key, over ksign::RotationDigest of the page key's sha256
+};
+
 struct Published {
   enum class State { kNone, kUnsigned, kSigned };
   State state = State::kNone;  // no list.html; one without a signature paragraph; a signed one
@@ -44,6 +53,9 @@ struct Published {
   std::int64_t expires = 0;  // seconds since the epoch
   bool verified = false;     // its signature matches the page, as a client checks it
   std::string key;           // the key sha256 of the key it names, as hex; empty when it names none
+  // Its rotation statement, when there is one that vouches for `key` (one
+  // that does not vouches for nothing, and clients pass it over).
+  std::optional<Rotation> rotation;
   // Of any page: its entries, category by category, each in page order.
   std::vector<CatalogueEntry> entries;
 };
