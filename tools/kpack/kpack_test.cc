@@ -721,6 +721,15 @@ TEST_F(KpackPublish, ARotationStatementStaysWithTheKeyItVouchesFor) {
     EXPECT_GT(serial("site"), before) << again;
     EXPECT_EQ(statement(), by_c) << again;
   }
+  // A statement that does not verify (edited by hand: the page's own
+  // signature does not cover it) vouches for nothing, and goes.
+  const fs::path list = dir_.path / "site" / "list.html";
+  std::string page = kpack::ReadText(list);
+  const std::size_t at = page.find("rotation.signature = '") + 22;
+  page[at] = page[at] == '0' ? '1' : '0';
+  kpack::WriteText(list, page);
+  ASSERT_EQ(catalogue("site", "--key KEY(d)").status, 0);
+  EXPECT_EQ(statement(), "");
   // Back to key c, by d's statement: c's old statement for d says nothing of c.
   ASSERT_EQ(catalogue("site", "--key KEY(c) --rotate-from KEY(d)").status, 0);
   const std::string by_d = statement();
