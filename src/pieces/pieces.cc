@@ -1150,6 +1150,12 @@ kio::Error Download(Session& session, const Limit& limits, std::string_view base
   return joiner.Run(progress);
 }
 
+bool Countable(std::int64_t count, std::int64_t size) {
+  if (count < 0 || count > kMaxPieces) return false;
+  if (size < 0) return true;
+  return (count == 0) == (size == 0) && count <= size;
+}
+
 Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   Room room;
