@@ -189,8 +189,7 @@ bool Multipart::Feed(const char* data, std::size_t size, const Out& out) {
     }
     if (ended_) {
       epilogue_ += size;
-      failed_ = epilogue_ > kEpilogueCap;
-      return !failed_;
+      return !Overrun();
     }
     // Between parts: the delimiter, then a part's headers up to an empty
     // line, or "--" for the end.
@@ -205,20 +204,29 @@ bool Multipart::Feed(const char* data, std::size_t size, const Out& out) {
   }
 }
 
+bool Multipart::Overrun() {
+  if (epilogue_ > kEpilogueCap) {
+    failed_ = true;
+    why_ = "more bytes after its closing delimiter";
+  }
+  return failed_;
+}
+
 bool Multipart::Head(const Out& out) {
   const std::size_t d = head_.find(delimiter_);
   if (d == std::string::npos || head_.size() < d + delimiter_.size() + 2) return false;
   if (head_.compare(d + delimiter_.size(), 2, "--") == 0) {
     ended_ = true;
     epilogue_ = head_.size() - (d + delimiter_.size() + 2);
-    failed_ = epilogue_ > kEpilogueCap;
     head_.clear();
+    Overrun();
     return true;
   }
   const std::size_t blank = head_.find("\r\n\r\n", d);
   if (blank == std::string::npos) return false;
   if (parts_ == 0) {
-    failed_ = true;  // more parts than ranges asked for
+    failed_ = true;
+    why_ = "more parts than the ranges asked for";
     return true;
   }
   --parts_;

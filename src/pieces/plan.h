@@ -102,6 +102,8 @@ class Multipart {
   // The closing delimiter has come.
   bool Ended() const { return ended_; }
   std::int64_t total() const { return total_; }
+  // Once Feed has refused the body on its own account: why.
+  std::string_view refusal() const { return why_; }
 
   // A part's headers are small: more before its data is no such body.
   static constexpr std::size_t kHeadCap = 16 << 10;
@@ -112,6 +114,9 @@ class Multipart {
   // Reads the part that head_ begins with, once its headers are whole: false
   // while they are not.
   bool Head(const Out& out);
+  // Whether the bytes after the closing delimiter are more than may come:
+  // the body is then refused.
+  bool Overrun();
 
   std::string delimiter_;  // "--" and the boundary
   std::string head_;       // bytes since the last part's data, up to the next data
@@ -119,6 +124,7 @@ class Multipart {
   std::int64_t at_ = 0, left_ = 0;  // the part under way: where its next byte lies, and its bytes to come
   std::int64_t total_ = -2;         // -2 until a part tells it
   std::size_t epilogue_ = 0;        // bytes after the closing delimiter
+  std::string_view why_ = "not a multipart/byteranges body";
   bool ended_ = false, failed_ = false;
 };
 

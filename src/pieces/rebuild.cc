@@ -267,7 +267,7 @@ bool Rebuilder::Take(Request& q, const char* data, std::size_t size) {
     const bool read = q.multipart->Feed(data, size, [&](std::int64_t at, kio::ByteView bytes) {
       return Length(q, q.multipart->total()) && Put(q, at, reinterpret_cast<const char*>(bytes.data()), bytes.size());
     });
-    if (!read && q.refusal.empty()) q.refusal = "not a multipart/byteranges body";
+    if (!read && q.refusal.empty()) q.refusal = std::string(q.multipart->refusal());
     return read;
   }
   const auto n = static_cast<std::int64_t>(size);
