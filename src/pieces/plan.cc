@@ -193,7 +193,9 @@ bool Multipart::Feed(const char* data, std::size_t size, const Out& out) {
     }
     // Between parts: the delimiter, then a part's headers up to an empty
     // line, or "--" for the end.
-    const std::size_t take = std::min(size, kHeadCap + 64 - std::min(head_.size(), kHeadCap + 64));
+    // Never more than one byte past the cap is held, so that a body is
+    // taken or refused alike however it is split.
+    const std::size_t take = std::min(size, kHeadCap + 1 - head_.size());
     head_.append(data, take);
     data += take;
     size -= take;
