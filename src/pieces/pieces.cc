@@ -1095,29 +1095,32 @@ Pieces ReadState(std::string_view text, const Identity& id, std::string& why) {
 }
 
 std::string StateText(const Identity& id, const Pieces& pieces) {
-  std::string skeleton = "base = 0\nname = 0\ncount = 0\nsize = 0\nsha256 = 0\n";
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  // The head, then each piece as a document of its own: the text is that of
+  // one document of them all, without a document of every piece in memory
+  // at once (some hundreds of bytes a name, where the text takes twenty).
+  kdb::toolbox head = kdb::Initkdb();
+  head.Read("base = 0\nname = 0\ncount = 0\nsize = 0\nsha256 = 0\n");
+  head.Fix("base", id.base);
+  head.Fix("name", id.name);
+  head.Fix("count", id.count);
+  head.Fix("size", id.expect.size);
+  head.Fix("sha256", id.expect.sha256);
+  auto [text, err] = head.Write();
+  for (std::size_t i = 0; i < pieces.size() && !err; ++i) {
     const std::string k = std::to_string(i) + ".";
-    skeleton += k + "length = 0\n" + k + "total = 0\n" + k + "etag = 0\n" + k + "modified = 0\n" + k +
-                "done = 0\n" + k + "reused = 0\n";
-  }
-  kdb::toolbox db = kdb::Initkdb();
-  db.Read(skeleton);
-  db.Fix("base", id.base);
-  db.Fix("name", id.name);
-  db.Fix("count", id.count);
-  db.Fix("size", id.expect.size);
-  db.Fix("sha256", id.expect.sha256);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string k = std::to_string(i) + ".";
+    kdb::toolbox db = kdb::Initkdb();
+    db.Read(k + "length = 0\n" + k + "total = 0\n" + k + "etag = 0\n" + k + "modified = 0\n" + k + "done = 0\n" + k +
+            "reused = 0\n");
     db.Fix(k + "length", pieces[i].held);
     db.Fix(k + "total", pieces[i].total);
     db.Fix(k + "etag", pieces[i].etag);
     db.Fix(k + "modified", pieces[i].modified);
     db.Fix(k + "done", pieces[i].done);
     db.Fix(k + "reused", pieces[i].reused);
+    auto [piece, piece_err] = db.Write();
+    text += piece;
+    err = piece_err;
   }
-  auto [text, err] = db.Write();
   return err ? std::string() : text;
 }
 
