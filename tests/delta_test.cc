@@ -254,6 +254,53 @@ TEST_F(DeltaTest, AMapThatIsNotTheDeclaredOneIsNotUsed) {
   EXPECT_NE(r.err.find("not the declared"), std::string::npos) << r.err;
 }
 
+// Range answers that bring more than was asked for: the rebuild ends at
+// them, saying why, and the pieces it had not made whole come whole.
+TEST_F(DeltaTest, RangeAnswersThatRunOnAreRefused) {
+  struct Case {
+    std::string name;
+    devtest::Reply how;
+    std::string cause;
+  };
+  devtest::Reply again, epilogue;
+  again.multipart = epilogue.multipart = true;
+  again.parts_again = 3;
+  epilogue.epilogue = std::string(64 << 10, 'x');
+  const std::vector<Case> cases = {
+      {"every part sent four times", again, "more parts than the ranges asked for"},
+      {"bytes after the closing delimiter", epilogue, "more bytes after its closing delimiter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Kept());
+    devtest::TestServer server;
+    server.ServeFolder(Out("two"), c.how);
+    WriteText(Kept(), v1_);
+    const auto r = box_.Run({"download", server.Url(), "app"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("download : ./app_dwn.webp\n")) << r.out;
+    EXPECT_TRUE(ReadText(Kept()) == v2_);
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    // One answer of each kind at most, then the pieces whole.
+    EXPECT_LT(server.BytesSent(), static_cast<std::int64_t>(v2_.size()) * 2);
+  }
+}
+
+// A map whose chunks are below the floor is refused as any unsound map:
+// the download goes on as without one, whatever an earlier file holds.
+TEST_F(DeltaTest, AMapOfTinyChunksIsNotUsed) {
+  const kmap::Map tiny = kmap::Of(kio::AsBytes(v2_), kmap::Params{1 << 10, 4 << 10, 16 << 10});
+  PutMap(Out("two"), kio::AsText(kmap::Encode(tiny)), true);
+  server_.ServeFolder(Out("two"));
+  WriteText(Kept(), v1_);
+  const auto r = Download();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectLines(r.out, false);
+  EXPECT_TRUE(ReadText(Kept()) == v2_);
+  EXPECT_NE(r.err.find("dev: download app map: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unsound chunk sizes"), std::string::npos) << r.err;
+}
+
 TEST_F(DeltaTest, AKilledRebuildResumes) {
   devtest::Reply slow;
   slow.multipart = true;

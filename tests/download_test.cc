@@ -258,6 +258,44 @@ TEST_F(DownloadTest, NamesThatCannotBeDownloaded) {
   EXPECT_FALSE(fs::exists(box_.dir().parent_path() / "up_dwn.webp"));
 }
 
+// The count of pieces sizes what a download holds for them: one below 0,
+// above the cap, or one that a declared size contradicts is refused before
+// anything is asked for; an empty file is still in no pieces.
+TEST_F(DownloadTest, CountsOfPiecesThatCannotBe) {
+  struct Case {
+    std::string num;
+    std::int64_t size;  // -1: not declared
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"-5", -1, true},
+      {"65537", -1, true},
+      {"9223372036854775807", -1, true},
+      {"0", 3, true},  // bytes in no pieces
+      {"2", 1, true},  // a piece without a byte
+      {"1", 0, true},
+      {"0", -1, false},  // an empty file, as always
+      {"0", 0, false},
+      {"1", 1, false},
+  };
+  std::string ext, input, want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string k = std::to_string(i) + ".", name = "p" + std::to_string(i);
+    ext += k + "name = \"" + name + "\"\n" + k + "version = 1.0\n" + k + "num = " + cases[i].num + "\n";
+    if (cases[i].size >= 0) ext += k + "size = " + std::to_string(cases[i].size) + "\n";
+    input += std::to_string(i) + "\n";
+    want += kAsk + (cases[i].refused ? "cannot download : invalid num\n" : "download : ./" + name + "_dwn.webp\n");
+  }
+  Piece("p8.0", "x");
+  server_.Set("/list.html", Answer(Page(ext, "x = 1", "x = 1")));
+  const auto r = Run(input + "-1\n");
+  EXPECT_EQ(r.out.substr(r.out.find(kAsk)), want + kAsk + kEnd) << r.out;
+  EXPECT_EQ(server_.Requests(), (std::vector<std::string>{"/list.html", "/list.html", "/list.html", "/p8.0"}));
+  EXPECT_EQ(fs::file_size(box_.dir() / "p6_dwn.webp"), 0u);
+  EXPECT_EQ(fs::file_size(box_.dir() / "p7_dwn.webp"), 0u);
+  EXPECT_FALSE(fs::exists(box_.dir() / "p0_dwn.webp"));
+}
+
 TEST_F(DownloadTest, OutsideTextIsShownVisibly) {
   // Character references put control characters into the names and texts:
   // clearing the screen, writing the clipboard, overwriting what was printed.

@@ -67,6 +67,9 @@ void read_declared(const kdb::toolbox& db, const Positions& at, pkg_db& entry) {
     else entry.invalid = "invalid map_size";
   }
   hex(kMapSha256, entry.map_sha256);
+  // The count of pieces comes from outside and sizes what a download holds
+  // for them; an empty file is in none, as the original form downloads it.
+  if (entry.invalid.empty() && !kcom::Countable(entry.num, entry.size)) entry.invalid = "invalid num";
 }
 
 // The entry number of a name's first component as std::to_string writes it

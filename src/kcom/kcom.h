@@ -91,6 +91,7 @@ struct PageTexts {
 std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
                                const std::vector<std::string>& also = {}, const Notices& notices = nullptr);
 
+using pieces::Countable;
 using pieces::Expect;
 using pieces::Transfer;
 using pieces::Watch;

@@ -53,7 +53,8 @@ std::uint64_t Get(kio::ByteView in, std::size_t at, int bytes) {
 }  // namespace
 
 bool Sound(const Params& p) {
-  return p.min >= 64 && p.min <= p.avg && p.avg <= p.max && p.max <= kMaxChunk && std::has_single_bit(p.avg);
+  return p.min >= kMinFloor && p.avg >= kAvgFloor && p.min <= p.avg && p.avg <= p.max && p.max <= kMaxChunk &&
+         std::has_single_bit(p.avg);
 }
 
 // Normalized chunking: a mask four times as hard as the average before it,

@@ -30,8 +30,13 @@ struct Params {
 // its own size.
 inline constexpr Params kParams{16 << 10, 64 << 10, 256 << 10};
 
-// Whether a map may declare these: 64 <= min <= avg <= max <= 64 MiB, avg a
-// power of two (the hash needs a window of 64 bytes before the first cut).
+// Whether a map may declare these: kMinFloor <= min <= avg <= max <= 64 MiB,
+// avg a power of two and at least kAvgFloor. The map comes from outside,
+// and the client cuts its earlier file with these: chunks of at least some
+// KiB keep the chunks of that file (48 bytes each in memory) and the time
+// spent hashing them a small share of its bytes, whatever the map says.
+inline constexpr std::uint32_t kMinFloor = 2 << 10;
+inline constexpr std::uint32_t kAvgFloor = 8 << 10;
 bool Sound(const Params& params);
 
 struct Chunk {

@@ -195,13 +195,15 @@ TEST(Map, EncodesAndDecodes) {
 
 // A map file comes from outside: each case breaks a sound map in one way.
 TEST(Map, RefusesHostileMaps) {
-  // 3 chunks under parameters 64/64/128: 128 (max), 100, 30 (the last).
+  // 3 chunks under the smallest parameters a map may have, 2 KiB/8 KiB/16
+  // KiB: 16384 (max), 3000, 500 (the last).
   kmap::Map sound;
-  sound.params = {64, 64, 128};
-  sound.size = 258;
-  sound.chunks = {{0, 128, {}}, {128, 100, {}}, {228, 30, {}}};
+  sound.params = {kmap::kMinFloor, kmap::kAvgFloor, 16 << 10};
+  sound.size = 19884;
+  sound.chunks = {{0, 16384, {}}, {16384, 3000, {}}, {19384, 500, {}}};
   const kio::Bytes good = kmap::Encode(sound);
   ASSERT_FALSE(kmap::Decode(good).second);
+  ASSERT_TRUE(kmap::Sound(kmap::kParams));
 
   auto u32 = [](kio::Bytes b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
@@ -223,9 +225,12 @@ TEST(Map, RefusesHostileMaps) {
       {"another magic", u32(good, 0, 0x50414d4c)},
       {"version 2", u32(good, 4, 2)},
       {"min 0", u32(good, 8, 0)},
-      {"min below the hash's window", u32(u32(good, 8, 32), 12, 64)},
-      {"avg not a power of two", u32(good, 12, 96)},
-      {"max below avg", u32(u32(good, 12, 128), 16, 100)},
+      // Chunks this small would make the cut of an earlier file cost memory
+      // and time that follow that file, not the map.
+      {"min below 2 KiB", u32(good, 8, 2047)},
+      {"avg below 8 KiB", u32(good, 12, 4096)},
+      {"avg not a power of two", u32(good, 12, 12288)},
+      {"max below avg", u32(u32(good, 12, 16384), 16, 10000)},
       {"max above 64 MiB", u32(good, 16, (64u << 20) + 1)},
       {"count 2^60", u64(good, 28, std::uint64_t{1} << 60)},
       {"count -1", u64(good, 28, ~std::uint64_t{0})},
@@ -235,13 +240,13 @@ TEST(Map, RefusesHostileMaps) {
       {"file one entry short", kio::Bytes(good.begin(), good.end() - kmap::kEntrySize)},
       {"file a byte short", kio::Bytes(good.begin(), good.end() - 1)},
       {"file a byte long", longer},
-      {"a last chunk of 0 bytes", u64(u32(good, third, 0), 20, 228)},
-      {"a chunk above max", u32(good, first, 129)},
-      {"a chunk below min before the last", u32(u32(good, second, 63), third, 67)},
+      {"a last chunk of 0 bytes", u64(u32(good, third, 0), 20, 19384)},
+      {"a chunk above max", u32(good, first, 16385)},
+      {"a chunk below min before the last", u32(u32(good, second, 2047), third, 1453)},
       {"a chunk of 2^32-1 bytes", u32(good, first, ~std::uint32_t{0})},
-      {"lengths above the size", u32(good, third, 31)},
-      {"lengths below the size", u32(good, third, 29)},
-      {"size above the lengths", u64(good, 20, 259)},
+      {"lengths above the size", u32(good, third, 501)},
+      {"lengths below the size", u32(good, third, 499)},
+      {"size above the lengths", u64(good, 20, 19885)},
   };
   for (const auto& c : cases) {
     auto [map, err] = kmap::Decode(c.file);

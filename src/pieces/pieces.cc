@@ -31,6 +31,7 @@
 
 #include "pieces/pieces.h"
 #include "pieces/rebuild.h"
+#include "pieces/state.h"
 
 #include "kdb/kdb.h"
 #include "kio/kio.h"
@@ -47,33 +48,6 @@ using transfer::Job;
 using transfer::Outcome;
 using transfer::Session;
 using transfer::Sink;
-
-// A piece held in the ".part", as the state records it.
-// Its bytes held (from the piece's start), length and validators are the
-// record that its transfer keeps up to date.
-struct Held : transfer::Body {
-  bool done = false;
-  // Of its bytes, those copied from the earlier package file: the piece is
-  // fetched whole when the file they made is not the one declared.
-  std::int64_t reused = 0;
-  // Where the piece begins in the ".part": known, and not recorded, once
-  // every piece before it has a total; -1 until then.
-  std::int64_t offset = -1;
-};
-
-// Every piece recorded or asked for, from 0. A deque, so that the record of
-// a piece in flight stays where its transfer writes it as pieces are added.
-using Pieces = std::deque<Held>;
-
-// What a state must name to be resumed: the same entry, declared alike.
-struct Identity {
-  std::string base, name;
-  std::int64_t count = 0;
-  Expect expect;
-};
-
-// A state that has grown past this is not read: no honest one comes near it.
-constexpr std::int64_t kStateCap = 64 << 20;
 
 // The largest chunk map taken: that of a package of some 100 GiB.
 constexpr std::int64_t kMapCap = 64 << 20;
@@ -124,87 +98,17 @@ Pieces LoadState(const std::string& path, const Identity& id, std::string& why) 
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   auto [got, read_err] = kio::ReadFull(file, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
-  kdb::toolbox db = kdb::Initkdb();
-  if (read_err || got != text.size() || db.Read(text)) return {};
-  auto str = [&](const std::string& key, std::string& out) {
-    auto [d, loc] = db.Get(key);
-    out = d.Str;
-    return d.Kind == "str";
-  };
-  auto num = [&](const std::string& key, std::int64_t& out) {
-    auto [d, loc] = db.Get(key);
-    out = d.Int;
-    return d.Kind == "int";
-  };
-  Identity was;
-  if (!str("base", was.base) || !str("name", was.name) || !num("count", was.count) ||
-      !num("size", was.expect.size) || !str("sha256", was.expect.sha256)) {
-    return {};
-  }
-  if (was.base != id.base) {
-    why = "it came from " + was.base;
-    return {};
-  }
-  if (was.name != id.name || was.count != id.count) {
-    why = "it is " + was.name + " in " + std::to_string(was.count) + " pieces";
-    return {};
-  }
-  if (was.expect.size != id.expect.size || was.expect.sha256 != id.expect.sha256) {
-    why = "the catalogue now declares another size or hash";
-    return {};
-  }
-  why = "its record cannot be read";
-  Pieces pieces;
-  for (std::int64_t i = 0; i < id.count; ++i) {
-    const std::string k = std::to_string(i) + ".";
-    if (!db.Keys.contains(k + "length")) break;
-    Held p;
-    auto [done, loc] = db.Get(k + "done");
-    p.done = done.Bool;
-    if (!num(k + "length", p.held) || !num(k + "total", p.total) || !str(k + "etag", p.etag) ||
-        !str(k + "modified", p.modified) || done.Kind != "bool" || p.held < 0 ||
-        (p.total >= 0 && p.held > p.total) || (p.done && p.total != p.held)) {
-      return {};
-    }
-    // Written by runs that could rebuild a file from an earlier one.
-    if (db.Keys.contains(k + "reused") && (!num(k + "reused", p.reused) || p.reused < 0 || p.reused > p.held)) {
-      return {};
-    }
-    pieces.push_back(std::move(p));
-  }
-  why.clear();
-  return pieces;
+  if (read_err || got != text.size()) return {};
+  return ReadState(text, id, why);
 }
 
 // Writes the state to a new file and renames it into place, so that the
 // state at `path` is always one whole state.
 void SaveState(const std::string& path, const Identity& id, const Pieces& pieces) {
-  std::string skeleton = "base = 0\nname = 0\ncount = 0\nsize = 0\nsha256 = 0\n";
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string k = std::to_string(i) + ".";
-    skeleton += k + "length = 0\n" + k + "total = 0\n" + k + "etag = 0\n" + k + "modified = 0\n" + k +
-                "done = 0\n" + k + "reused = 0\n";
-  }
-  kdb::toolbox db = kdb::Initkdb();
-  db.Read(skeleton);
-  db.Fix("base", id.base);
-  db.Fix("name", id.name);
-  db.Fix("count", id.count);
-  db.Fix("size", id.expect.size);
-  db.Fix("sha256", id.expect.sha256);
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string k = std::to_string(i) + ".";
-    db.Fix(k + "length", pieces[i].held);
-    db.Fix(k + "total", pieces[i].total);
-    db.Fix(k + "etag", pieces[i].etag);
-    db.Fix(k + "modified", pieces[i].modified);
-    db.Fix(k + "done", pieces[i].done);
-    db.Fix(k + "reused", pieces[i].reused);
-  }
-  auto [text, err] = db.Write();
   // Not synced: the state is brought up to date many times a second, and
   // one that a crash lost only costs the bytes since the one before.
-  if (!err) kio::ReplaceFile(path, text, 0600, false);
+  const std::string text = StateText(id, pieces);
+  if (!text.empty()) kio::ReplaceFile(path, text, 0600, false);
 }
 
 // Reads bytes [at, to) of `file` back, a block of `buf` at a time, into
@@ -1136,6 +1040,90 @@ kio::Error Joiner::Run(double& progress) {
 
 }  // namespace
 
+Pieces ReadState(std::string_view text, const Identity& id, std::string& why) {
+  why = "its record cannot be read";
+  kdb::toolbox db = kdb::Initkdb();
+  if (db.Read(text)) return {};
+  auto str = [&](const std::string& key, std::string& out) {
+    auto [d, loc] = db.Get(key);
+    out = d.Str;
+    return d.Kind == "str";
+  };
+  auto num = [&](const std::string& key, std::int64_t& out) {
+    auto [d, loc] = db.Get(key);
+    out = d.Int;
+    return d.Kind == "int";
+  };
+  Identity was;
+  if (!str("base", was.base) || !str("name", was.name) || !num("count", was.count) ||
+      !num("size", was.expect.size) || !str("sha256", was.expect.sha256)) {
+    return {};
+  }
+  if (was.base != id.base) {
+    why = "it came from " + was.base;
+    return {};
+  }
+  if (was.name != id.name || was.count != id.count) {
+    why = "it is " + was.name + " in " + std::to_string(was.count) + " pieces";
+    return {};
+  }
+  if (was.expect.size != id.expect.size || was.expect.sha256 != id.expect.sha256) {
+    why = "the catalogue now declares another size or hash";
+    return {};
+  }
+  why = "its record cannot be read";
+  Pieces pieces;
+  for (std::int64_t i = 0; i < id.count; ++i) {
+    const std::string k = std::to_string(i) + ".";
+    if (!db.Keys.contains(k + "length")) break;
+    Held p;
+    auto [done, loc] = db.Get(k + "done");
+    p.done = done.Bool;
+    if (!num(k + "length", p.held) || !num(k + "total", p.total) || !str(k + "etag", p.etag) ||
+        !str(k + "modified", p.modified) || done.Kind != "bool" || p.held < 0 ||
+        (p.total >= 0 && p.held > p.total) || (p.done && p.total != p.held)) {
+      return {};
+    }
+    // Written by runs that could rebuild a file from an earlier one.
+    if (db.Keys.contains(k + "reused") && (!num(k + "reused", p.reused) || p.reused < 0 || p.reused > p.held)) {
+      return {};
+    }
+    pieces.push_back(std::move(p));
+  }
+  why.clear();
+  return pieces;
+}
+
+std::string StateText(const Identity& id, const Pieces& pieces) {
+  // The head, then each piece as a document of its own: the text is that of
+  // one document of them all, without a document of every piece in memory
+  // at once (some hundreds of bytes a name, where the text takes twenty).
+  kdb::toolbox head = kdb::Initkdb();
+  head.Read("base = 0\nname = 0\ncount = 0\nsize = 0\nsha256 = 0\n");
+  head.Fix("base", id.base);
+  head.Fix("name", id.name);
+  head.Fix("count", id.count);
+  head.Fix("size", id.expect.size);
+  head.Fix("sha256", id.expect.sha256);
+  auto [text, err] = head.Write();
+  for (std::size_t i = 0; i < pieces.size() && !err; ++i) {
+    const std::string k = std::to_string(i) + ".";
+    kdb::toolbox db = kdb::Initkdb();
+    db.Read(k + "length = 0\n" + k + "total = 0\n" + k + "etag = 0\n" + k + "modified = 0\n" + k + "done = 0\n" + k +
+            "reused = 0\n");
+    db.Fix(k + "length", pieces[i].held);
+    db.Fix(k + "total", pieces[i].total);
+    db.Fix(k + "etag", pieces[i].etag);
+    db.Fix(k + "modified", pieces[i].modified);
+    db.Fix(k + "done", pieces[i].done);
+    db.Fix(k + "reused", pieces[i].reused);
+    auto [piece, piece_err] = db.Write();
+    text += piece;
+    err = piece_err;
+  }
+  return err ? std::string() : text;
+}
+
 kio::Error Download(Session& session, const Limit& limits, std::string_view base,
                     std::string_view name, std::int64_t count, std::string_view path, double& progress,
                     const Watch& watch, const Expect& expect, const Notices& notices) {
@@ -1148,6 +1136,12 @@ kio::Error Download(Session& session, const Limit& limits, std::string_view base
   id.expect = expect;
   Joiner joiner(session, limits, std::move(id), std::string(path), watch, notices);
   return joiner.Run(progress);
+}
+
+bool Countable(std::int64_t count, std::int64_t size) {
+  if (count < 0 || count > kMaxPieces) return false;
+  if (size < 0) return true;
+  return (count == 0) == (size == 0) && count <= size;
 }
 
 Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more) {

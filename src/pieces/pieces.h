@@ -116,6 +116,21 @@ struct Expect {
   std::string earlier{};
 };
 
+// The most pieces a package file may be cut into: a download keeps a
+// record of every piece in memory and in its state (some hundreds of bytes
+// each, and a rebuild lays them all out at once), so the count, which comes
+// from outside, bounds both: 65,536 records are some 30 MiB at most, and
+// 65,536 pieces of kpack's 8 MiB hold 512 GiB.
+inline constexpr std::int64_t kMaxPieces = std::int64_t{1} << 16;
+
+// Whether a file can be in `count` pieces: 0 to kMaxPieces of them and,
+// when its `size` is declared (-1 when not), each with at least one of its
+// bytes: none for an empty file, one or more for any other. A piece is
+// otherwise as long as its server says (a floor on its length would refuse
+// catalogues cut in small pieces that download well); the count's cap is
+// what bounds the memory, whatever the pieces' length.
+bool Countable(std::int64_t count, std::int64_t size);
+
 // Fetches, over `session`, base + name + ".0" .. "." + (count - 1) and joins their bodies, in
 // order, into `path`. Pieces are asked for in order, up to
 // limits.in_flight of them at once. They are collected in `path` + ".part", which

@@ -594,4 +594,26 @@ TEST_F(PiecesOnceTest, AnotherDownloadOfTheSameFileGivesWay) {
   EXPECT_EQ(Since(server_.Requests(), resumed), std::vector<std::string>{"/app.1"});
 }
 
+// The count that a catalogue declares, beside its size when it declares one.
+TEST(CountTest, PiecesBetweenNoneAndTheCapEachWithAByte) {
+  struct Case {
+    std::int64_t count, size;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{{0, -1, true},
+                                         {1, -1, true},
+                                         {pieces::kMaxPieces, -1, true},
+                                         {pieces::kMaxPieces + 1, -1, false},
+                                         {-1, -1, false},
+                                         {0, 0, true},
+                                         {0, 1, false},
+                                         {1, 0, false},
+                                         {5, 5, true},
+                                         {6, 5, false},
+                                         {pieces::kMaxPieces, std::int64_t{1} << 40, true},
+                                         {pieces::kMaxPieces + 1, std::int64_t{1} << 40, false}}) {
+    EXPECT_EQ(kcom::Countable(c.count, c.size), c.fits) << c.count << " pieces of " << c.size;
+  }
+}
+
 }  // namespace

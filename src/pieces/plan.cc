@@ -126,11 +126,56 @@ std::string Boundary(std::string_view type) {
   return "";
 }
 
-Multipart::Multipart(std::string boundary) : delimiter_("--" + std::move(boundary)) {}
+std::vector<Range> Gathered::Add(std::int64_t at, std::int64_t length) {
+  std::vector<Range> fresh;
+  const std::int64_t end = at + length - 1;
+  for (const Range& r : asked_) {
+    if (r.last < at) continue;
+    if (r.first > end) break;
+    // The part of this range that the bytes cover, less what is held.
+    std::int64_t from = std::max(at, r.first);
+    const std::int64_t to = std::min(end, r.last);
+    for (const Range& h : held_) {
+      if (h.last < from) continue;
+      if (h.first > to) break;
+      if (h.first > from) fresh.push_back({from, h.first - 1});
+      from = h.last + 1;
+    }
+    if (from <= to) fresh.push_back({from, to});
+  }
+  // The new bytes join what is held, neighbours merged.
+  for (const Range& f : fresh) {
+    auto i = std::lower_bound(held_.begin(), held_.end(), f, [](const Range& a, const Range& b) { return a.first < b.first; });
+    i = held_.insert(i, f);
+    if (i != held_.begin() && std::prev(i)->last + 1 == i->first) {
+      std::prev(i)->last = i->last;
+      i = std::prev(held_.erase(i));
+    }
+    if (std::next(i) != held_.end() && i->last + 1 == std::next(i)->first) {
+      i->last = std::next(i)->last;
+      held_.erase(std::next(i));
+    }
+  }
+  return fresh;
+}
+
+std::vector<Range> Gathered::Missed() const {
+  std::vector<Range> missed;
+  for (const Range& r : asked_) {
+    const bool whole = std::any_of(held_.begin(), held_.end(),
+                                   [&](const Range& h) { return h.first <= r.first && r.last <= h.last; });
+    if (!whole) missed.push_back(r);
+  }
+  return missed;
+}
+
+Multipart::Multipart(std::string boundary, std::size_t parts) : delimiter_("--" + std::move(boundary)), parts_(parts) {}
 
 bool Multipart::Feed(const char* data, std::size_t size, const Out& out) {
-  while (size > 0 && !failed_) {
+  for (;;) {
+    if (failed_) return false;
     if (left_ > 0) {
+      if (size == 0) return true;
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(size)));
       if (!out(at_, kio::AsBytes(std::string_view(data, n)))) {
         failed_ = true;
@@ -142,51 +187,81 @@ bool Multipart::Feed(const char* data, std::size_t size, const Out& out) {
       size -= n;
       continue;
     }
-    if (ended_) return true;  // the epilogue is not read
+    if (ended_) {
+      epilogue_ += size;
+      return !Overrun();
+    }
     // Between parts: the delimiter, then a part's headers up to an empty
     // line, or "--" for the end.
-    const std::size_t take = std::min(size, kHeadCap + 64 - head_.size());
+    // Never more than one byte past the cap is held, so that a body is
+    // taken or refused alike however it is split.
+    const std::size_t take = std::min(size, kHeadCap + 1 - head_.size());
     head_.append(data, take);
     data += take;
     size -= take;
-    const std::size_t d = head_.find(delimiter_);
-    if (d == std::string::npos || head_.size() < d + delimiter_.size() + 2) {
+    if (!Head(out)) {
       if (head_.size() > kHeadCap) failed_ = true;
-      continue;
+      if (size == 0 || failed_) return !failed_;
     }
-    if (head_.compare(d + delimiter_.size(), 2, "--") == 0) {
-      ended_ = true;
-      return true;
-    }
-    const std::size_t blank = head_.find("\r\n\r\n", d);
-    if (blank == std::string::npos) {
-      if (head_.size() > kHeadCap) failed_ = true;
-      continue;
-    }
-    std::int64_t first = -1, last = -1, total = -1;
-    bool ranged = false;
-    for (std::size_t line = head_.find("\r\n", d) + 2; line < blank + 2;) {
-      const std::size_t end = head_.find("\r\n", line);
-      const std::string_view h(head_.data() + line, end - line);
-      if (kio::StartsNoCase(h, "content-range:")) {
-        if (ranged || !ContentRange(h.substr(14), first, last, total)) failed_ = true;
-        ranged = true;
-      }
-      line = end + 2;
-    }
-    if (!ranged || failed_ || (total_ != -2 && total != total_)) {
-      failed_ = true;
-      return false;
-    }
-    total_ = total;
-    at_ = first;
-    left_ = last - first + 1;
-    // What came after the headers is the part's data: fed again.
-    const std::string rest = head_.substr(blank + 4);
-    head_.clear();
-    if (!rest.empty() && !Feed(rest.data(), rest.size(), out)) return false;
   }
-  return !failed_;
+}
+
+bool Multipart::Overrun() {
+  if (epilogue_ > kEpilogueCap) {
+    failed_ = true;
+    why_ = "more bytes after its closing delimiter";
+  }
+  return failed_;
+}
+
+bool Multipart::Head(const Out& out) {
+  const std::size_t d = head_.find(delimiter_);
+  if (d == std::string::npos || head_.size() < d + delimiter_.size() + 2) return false;
+  if (head_.compare(d + delimiter_.size(), 2, "--") == 0) {
+    ended_ = true;
+    epilogue_ = head_.size() - (d + delimiter_.size() + 2);
+    head_.clear();
+    Overrun();
+    return true;
+  }
+  const std::size_t blank = head_.find("\r\n\r\n", d);
+  if (blank == std::string::npos) return false;
+  if (parts_ == 0) {
+    failed_ = true;
+    why_ = "more parts than the ranges asked for";
+    return true;
+  }
+  --parts_;
+  std::int64_t first = -1, last = -1, total = -1;
+  bool ranged = false;
+  for (std::size_t line = head_.find("\r\n", d) + 2; line < blank + 2;) {
+    const std::size_t end = head_.find("\r\n", line);
+    const std::string_view h(head_.data() + line, end - line);
+    if (kio::StartsNoCase(h, "content-range:")) {
+      if (ranged || !ContentRange(h.substr(14), first, last, total)) failed_ = true;
+      ranged = true;
+    }
+    line = end + 2;
+  }
+  if (!ranged || failed_ || (total_ != -2 && total != total_)) {
+    failed_ = true;
+    return true;
+  }
+  total_ = total;
+  at_ = first;
+  left_ = last - first + 1;
+  // What came after the headers is the part's data, and what follows it
+  // the next delimiter's.
+  const std::size_t data = blank + 4;
+  const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(head_.size() - data)));
+  if (n > 0 && !out(at_, kio::AsBytes(std::string_view(head_.data() + data, n)))) {
+    failed_ = true;
+    return true;
+  }
+  at_ += static_cast<std::int64_t>(n);
+  left_ -= static_cast<std::int64_t>(n);
+  head_.erase(0, data + n);
+  return true;
 }
 
 }  // namespace pieces

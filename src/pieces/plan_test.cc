@@ -109,7 +109,7 @@ std::string Body(const std::vector<std::pair<std::int64_t, std::string>>& parts,
 TEST(PlanTest, MultipartIsReadInAnySplit) {
   const std::string body = Body({{2, "hello"}, {20, "--XB\r\nworld"}}, 40);
   for (std::size_t step : {1, 3, 7, 1000}) {
-    Multipart reader("XB");
+    Multipart reader("XB", 2);
     std::string file(40, '.');
     bool ok = true;
     for (std::size_t i = 0; i < body.size() && ok; i += step) {
@@ -126,11 +126,19 @@ TEST(PlanTest, MultipartIsReadInAnySplit) {
 }
 
 TEST(PlanTest, MultipartRefusesWhatIsNotSuchABody) {
-  const auto feed = [](const std::string& body) {
-    Multipart reader("XB");
+  const auto feed = [](const std::string& body, std::size_t parts = 2) {
+    Multipart reader("XB", parts);
     return reader.Feed(body.data(), body.size(), [](std::int64_t, kio::ByteView) { return true; });
   };
   EXPECT_TRUE(feed(Body({{0, "ab"}}, 10)));
+  // A part for each range asked for, at most: one sent again is one too many.
+  EXPECT_TRUE(feed(Body({{0, "ab"}, {4, "cd"}}, 10)));
+  EXPECT_FALSE(feed(Body({{0, "ab"}, {4, "cd"}, {4, "cd"}}, 10)));
+  EXPECT_FALSE(feed(Body({{0, "ab"}, {4, "cd"}}, 10), 1));
+  // After the closing delimiter, a line end and a little more; never a
+  // body that goes on.
+  EXPECT_TRUE(feed(Body({{0, "ab"}}, 10) + std::string(Multipart::kEpilogueCap - 2, ' ')));
+  EXPECT_FALSE(feed(Body({{0, "ab"}}, 10) + std::string(Multipart::kEpilogueCap - 1, ' ')));
   // Parts that disagree on the total, a part without Content-Range, or
   // headers that never end.
   const std::string first = Body({{0, "ab"}}, 10);
@@ -138,6 +146,48 @@ TEST(PlanTest, MultipartRefusesWhatIsNotSuchABody) {
   EXPECT_FALSE(feed("--XB\r\nContent-Type: x\r\n\r\ndata"));
   EXPECT_FALSE(feed("--XB\r\n" + std::string(20000, 'h')));
   EXPECT_FALSE(feed(std::string(20000, 'p')));
+}
+
+// An answer fed in blocks that never stops after its end is refused within
+// the epilogue's bound, however it is split.
+TEST(PlanTest, MultipartEndsAtItsClosingDelimiter) {
+  Multipart reader("XB", 1);
+  const std::string body = Body({{0, "ab"}}, 10);
+  ASSERT_TRUE(reader.Feed(body.data(), body.size(), [](std::int64_t, kio::ByteView) { return true; }));
+  ASSERT_TRUE(reader.Ended());
+  const std::string more(100, 'x');
+  std::size_t fed = 0;
+  while (fed < 1 << 20 && reader.Feed(more.data(), more.size(), [](std::int64_t, kio::ByteView) { return true; })) {
+    fed += more.size();
+  }
+  EXPECT_LE(fed, Multipart::kEpilogueCap);
+}
+
+TEST(PlanTest, GatheredTakesOnlyNewBytesOfTheRangesAsked) {
+  Gathered g({{2, 5}, {10, 19}});
+  struct Step {
+    std::int64_t at, length;
+    std::vector<Range> fresh;
+  };
+  for (const Step& s : std::vector<Step>{
+           {0, 8, {{2, 5}}},             // the bytes around a range are not asked for
+           {3, 2, {}},                   // held already
+           {12, 3, {{12, 14}}},          // a part inside a range
+           {8, 10, {{10, 11}, {15, 17}}},  // around what is held
+           {0, 30, {{18, 19}}},          // overlapping everything
+           {0, 30, {}},                  // and again
+       }) {
+    EXPECT_EQ(g.Add(s.at, s.length), s.fresh) << s.at << "+" << s.length;
+  }
+  EXPECT_TRUE(g.Missed().empty());
+  Gathered part({{0, 9}, {20, 29}, {40, 49}});
+  part.Add(20, 5);
+  // A part sent again and again adds nothing and keeps nothing more.
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(part.Add(20, 5).empty());
+  part.Add(45, 5);
+  EXPECT_EQ(part.Missed(), (std::vector<Range>{{0, 9}, {20, 29}, {40, 49}}));
+  part.Add(25, 5);
+  EXPECT_EQ(part.Missed(), (std::vector<Range>{{0, 9}, {40, 49}}));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class Rebuilder {
     bool whole = false;                // a 200: the whole piece
     std::int64_t first = 0, last = -1;  // a single range's
     std::int64_t written = 0;
-    std::vector<Range> got;            // the bytes written, in the piece
+    Gathered gathered;                 // of the ranges asked for, the bytes written
     std::string refusal;
   };
 
@@ -221,14 +221,14 @@ bool Rebuilder::Begin(Request& q, const Body& answer) {
   q.multipart.reset();
   q.whole = false;
   q.written = 0;
-  q.got.clear();
+  q.gathered = Gathered(q.ranges);
   if (t.status == 200) {
     q.whole = true;
     return Length(q, answer.total);
   }
   const std::string boundary = Boundary(t.type);
   if (!boundary.empty()) {
-    q.multipart = std::make_unique<Multipart>(boundary);
+    q.multipart = std::make_unique<Multipart>(boundary, q.ranges.size());
     return true;
   }
   std::int64_t total = -1;
@@ -239,7 +239,10 @@ bool Rebuilder::Begin(Request& q, const Body& answer) {
   return true;
 }
 
-// Bytes of the piece from `at` on, as an answer brings them.
+// Bytes of the piece from `at` on, as an answer brings them. Of a range
+// answer, only the bytes asked for and not yet written are written and
+// count as moved: a part sent again, or overlapping one before it, adds
+// nothing.
 bool Rebuilder::Put(Request& q, std::int64_t at, const char* data, std::size_t size) {
   const std::int64_t length = q.probe ? piece_ : pieces_[static_cast<std::size_t>(q.piece)].length;
   const auto n = static_cast<std::int64_t>(size);
@@ -248,16 +251,14 @@ bool Rebuilder::Put(Request& q, std::int64_t at, const char* data, std::size_t s
     return false;
   }
   const std::int64_t offset = q.piece * piece_;
-  if (!WriteAt(fd_, data, size, offset + at)) {
-    q.refusal = std::string("the .part: ") + std::strerror(errno);
-    return false;
+  const std::vector<Range> fresh = q.whole ? std::vector<Range>{{at, at + n - 1}} : q.gathered.Add(at, n);
+  for (const Range& r : fresh) {
+    if (!WriteAt(fd_, data + (r.first - at), static_cast<std::size_t>(r.last - r.first + 1), offset + r.first)) {
+      q.refusal = std::string("the .part: ") + std::strerror(errno);
+      return false;
+    }
+    host_.Moved(r.last - r.first + 1, 0);
   }
-  if (!q.got.empty() && q.got.back().last + 1 == at) {
-    q.got.back().last += n;
-  } else {
-    q.got.push_back({at, at + n - 1});
-  }
-  host_.Moved(n, 0);
   return true;
 }
 
@@ -266,7 +267,7 @@ bool Rebuilder::Take(Request& q, const char* data, std::size_t size) {
     const bool read = q.multipart->Feed(data, size, [&](std::int64_t at, kio::ByteView bytes) {
       return Length(q, q.multipart->total()) && Put(q, at, reinterpret_cast<const char*>(bytes.data()), bytes.size());
     });
-    if (!read && q.refusal.empty()) q.refusal = "not a multipart/byteranges body";
+    if (!read && q.refusal.empty()) q.refusal = std::string(q.multipart->refusal());
     return read;
   }
   const auto n = static_cast<std::int64_t>(size);
@@ -410,20 +411,7 @@ bool Rebuilder::Ended(Request& q) {
     if (!q.ranges.empty()) (q.ranges.size() > 1 ? no_multi_ : no_ranges_) = true;
     p.reused = 0;
   } else {
-    std::sort(q.got.begin(), q.got.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-    std::vector<Range> held;
-    for (const Range& g : q.got) {
-      if (!held.empty() && g.first <= held.back().last + 1) {
-        held.back().last = std::max(held.back().last, g.last);
-      } else {
-        held.push_back(g);
-      }
-    }
-    for (const Range& r : q.ranges) {
-      const bool covered = std::any_of(held.begin(), held.end(),
-                                       [&](const Range& h) { return h.first <= r.first && r.last <= h.last; });
-      if (!covered) missed.push_back(r);
-    }
+    missed = q.gathered.Missed();
     if (!missed.empty() && q.ranges.size() == 1) {
       Abort(what, q.job.url + ": the answer does not hold the range asked for");
       return false;

@@ -1,12 +1,14 @@
 // devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES]
-// [--delay MS] [--no-ranges] [--multipart] [--tls]: serves the files below DIR on 127.0.0.1 until it is
+// [--delay MS] [--no-ranges] [--multipart] [--parts-again N] [--epilogue BYTES] [--tls]: serves the files below DIR on 127.0.0.1 until it is
 // interrupted (SIGINT or SIGTERM); each PATH given with --endless ("/big.0")
 // answers with a body that never ends, --cut closes every answer's
 // connection after BYTES bytes of its body (a flaky server; Range requests
 // let a client go on), --rate sends each answer's body at most BYTES a second
 // (a host that limits each connection), and --delay waits MS milliseconds
 // before each answer; --no-ranges answers every Range with the whole body,
-// --multipart answers several ranges as multipart/byteranges; with --tls it serves https with a fresh self-signed
+// --multipart answers several ranges as multipart/byteranges, --parts-again
+// sends each of its parts N times more and --epilogue BYTES bytes after its
+// closing delimiter (a server whose answer runs on); with --tls it serves https with a fresh self-signed
 // certificate. The first line it prints names the URL, and with --tls the
 // second "certificate FILE", the certificate to trust; on SIGUSR1 it prints
 // "sent N", the body bytes sent so far.
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
       how.ranges = false;
     } else if (arg == "--multipart") {
       how.multipart = true;
+    } else if (arg == "--parts-again" && i + 1 < argc && number(argv[i + 1])) {
+      how.parts_again = std::atoi(argv[++i]);
+    } else if (arg == "--epilogue" && i + 1 < argc && number(argv[i + 1])) {
+      how.epilogue.assign(static_cast<std::size_t>(std::atoll(argv[++i])), 'x');
     } else if (arg == "--tls") {
       tls = true;
     } else if (i == 2 && number(arg)) {
@@ -55,7 +61,7 @@ int main(int argc, char** argv) {
   if (usage) {
     std::fprintf(stderr,
                  "usage: devtest_serve DIR [PORT] [--endless PATH]... [--cut BYTES] [--rate BYTES] [--delay MS] "
-                 "[--no-ranges] [--multipart] [--tls]\n");
+                 "[--no-ranges] [--multipart] [--parts-again N] [--epilogue BYTES] [--tls]\n");
     return 2;
   }
   sigset_t set;

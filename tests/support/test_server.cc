@@ -129,11 +129,13 @@ void SendBody(const std::shared_ptr<ServerState>& keep, const std::string& range
       return true;
     };
     for (const auto& [first, last] : several) {
-      body += "\r\n--" + boundary + "\r\nContent-Type: " + how.content_type + "\r\nContent-Range: bytes " +
-              std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) + "\r\n\r\n";
-      if (!read(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1), into)) return;
+      for (int again = 0; again <= how.parts_again; ++again) {
+        body += "\r\n--" + boundary + "\r\nContent-Type: " + how.content_type + "\r\nContent-Range: bytes " +
+                std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) + "\r\n\r\n";
+        if (!read(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1), into)) return;
+      }
     }
-    body += "\r\n--" + boundary + "--\r\n";
+    body += "\r\n--" + boundary + "--\r\n" + how.epilogue;
     keep->sent += static_cast<std::int64_t>(body.size());
     res.status = 206;
     res.set_content(body, "multipart/byteranges; boundary=" + boundary);

@@ -33,6 +33,8 @@ struct Reply {
   bool ranges = true;            // a 200's body answers "Range: bytes=N-[M]" with 206
   bool multipart = false;        // and "Range: bytes=A-B,C-D,..." with a 206 multipart/byteranges
                                  // body (otherwise several ranges get the whole body)
+  int parts_again = 0;           // each part of such a body sent so many times more (a server that repeats)
+  std::string epilogue;          // bytes sent after its closing delimiter
   bool chunked = false;          // chunked transfer instead of Content-Length (no ranges)
   std::int64_t cut_after = -1;   // close the connection after this many bytes of the answer's body
   std::int64_t stall_after = -1; // after this many, send nothing more, until Stop
