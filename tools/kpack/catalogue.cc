@@ -34,6 +34,7 @@
 #include <limits>
 #include <set>
 
+#include "kcom/kcom.h"
 #include "kdb/kdb.h"
 #include "kmap/kmap.h"
 #include "kpack/command.h"
@@ -463,6 +464,21 @@ std::pair<std::string, kio::Error> file_sha256(const std::string& path) {
   return {kio::Bprint(hash.Finish()), kio::Error()};
 }
 
+// Whether the package, cut in pieces of `piece` bytes, is in no more pieces
+// than a client takes: it refuses the entry of a larger count as a whole,
+// so a page that lists one would serve that package to nobody.
+kio::Error guard_count(const Listing& l, std::int64_t piece) {
+  std::error_code ec;
+  const auto size = static_cast<std::int64_t>(fs::file_size(l.path, ec));
+  if (ec) return kio::Error(l.path + " : " + ec.message());
+  const std::int64_t count = size / piece + (size % piece != 0 ? 1 : 0);
+  if (kcom::Countable(count, size)) return kio::Error();
+  const std::int64_t least = size / pieces::kMaxPieces + (size % pieces::kMaxPieces != 0 ? 1 : 0);
+  return kio::Error(l.path + " : " + std::to_string(count) + " pieces of " + std::to_string(piece) +
+                    " bytes, more than the " + std::to_string(pieces::kMaxPieces) +
+                    " a client takes; use --piece-size " + std::to_string(least) + " or more");
+}
+
 // Whether the package may take the place of what the folder's page lists
 // under its name: a version that reads back as itself, and one above the
 // listed one (the same file again is no new version, and passes).
@@ -580,6 +596,7 @@ int RunCatalogue(const std::vector<std::string>& args) {
     if (!names.insert(l.name).second) return fail(kio::Error(l.path + " : a second package named " + l.name));
     if (dropped.contains(l.name)) return fail(kio::Error(l.path + " : " + l.name + " is given and dropped at once"));
     if (auto err = guard_version(folder, l, allowed)) return fail(err);
+    if (auto err = guard_count(l, piece)) return fail(err);
   }
   for (const std::string& name : dropped) {
     if (std::ranges::none_of(folder.entries, [&name](const kpack::CatalogueEntry& e) { return e.name == name; }))

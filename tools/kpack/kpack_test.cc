@@ -238,6 +238,8 @@ TEST(KpackProgram, CatalogueErrors) {
   broken[broken.find("name = ") + 7] = 'X';  // the info document no longer has its CRC
   kpack::WriteText(dir.path / "broken.webp", broken);
   kpack::WriteText(dir.path / "junk.webp", "not a package");
+  kpack::WriteText(dir.path / "tree/app/big", std::string(70000, 'b'));
+  pkg("big.webp", "name = \"big\"\n");  // in more pieces of one byte than a client takes
   const std::string out = " '" + (dir / "out") + "' ";
   struct Case {
     std::string args;
@@ -250,6 +252,8 @@ TEST(KpackProgram, CatalogueErrors) {
       {"catalogue" + out + "other='" + (dir / "app.webp") + "'", 2, "not CATEGORY=PACKAGE"},
       {"catalogue" + out + "--piece-size 0 common='" + (dir / "app.webp") + "'", 2, "not a piece size : 0"},
       {"catalogue" + out + "--piece-size", 2, "no value for --piece-size"},
+      {"catalogue" + out + "--piece-size 1 common='" + (dir / "big.webp") + "'", 1,
+       "more than the 65536 a client takes; use --piece-size 2 or more"},
       {"catalogue" + out + "common='" + (dir / "missing.webp") + "'", 1, "missing.webp : "},
       {"catalogue" + out + "common='" + (dir / "junk.webp") + "'", 1, "junk.webp : not a package"},
       {"catalogue" + out + "common='" + (dir / "broken.webp") + "'", 1, "broken.webp : not a package"},
