@@ -138,12 +138,12 @@ TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
        "not in catalogue : nope\nalready installed : app 3.0000\nnot in catalogue : ../x\n", 1, "three", false},
       {"a catalogue that cannot be read", [&] { server_.Set("/list.html", gone); },
        {"install", url, "app", "tool"},
-       "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\ntool : catalogue could not be read\n", 1,
+       "catalogue : not found (404)\napp : catalogue could not be read\ntool : catalogue could not be read\n", 1,
        "three", false},
       {"upgrade, a catalogue that cannot be read", nullptr, {"upgrade", url},
-       "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\n", 1, "three", false},
-      // Categories the page leaves out are read, and empty (the listing's
-      // error line says so): what is installed from elsewhere is passed
+       "catalogue : not found (404)\napp : catalogue could not be read\n", 1, "three", false},
+      // Categories the page leaves out are read, and empty (the catalogue's
+      // line says so): what is installed from elsewhere is passed
       // over, as beside full ones, and not called missing.
       {"upgrade, a page of one category that lacks it",
        [&] {
@@ -151,7 +151,7 @@ TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
          r.body = "<p id=extension>" + tool + "</p>";
          server_.Set("/list.html", r);
        },
-       {"upgrade", url}, "web error : %!s(<nil>) text find fail text find fail\nnothing to upgrade\n", 1, "three",
+       {"upgrade", url}, "catalogue : no common paragraph, no independent paragraph\nnothing to upgrade\n", 1, "three",
        false},
   };
   for (const Step& s : steps) {

@@ -173,6 +173,7 @@ TEST_F(TrustChain, AttacksOnThePageFail) {
     std::string what;
     std::vector<devtest::Reply> replies;  // the answers to the three fetches, in turn
     std::string line;                     // what the one line says, or begins with when it ends in " "
+    std::string plain = "";  // what the form by name says instead, when it says what kept the page
   };
   const std::string expiry = "catalogue : expired at ";
   const std::vector<Case> cases = {
@@ -202,8 +203,10 @@ TEST_F(TrustChain, AttacksOnThePageFail) {
       {"one fetch answered unsigned (mix-and-match)",
        {Body(good), Body(plain), Body(good)},
        "catalogue : signature missing"},
-      {"one fetch that fails", {Body(good), missing, Body(good)}, "catalogue : could not be read"},
-      {"every fetch failing", {missing}, "catalogue : could not be read"},
+      {"one fetch that fails", {Body(good), missing, Body(good)}, "catalogue : could not be read",
+       "catalogue : not found (404)\nhello : catalogue could not be read"},
+      {"every fetch failing", {missing}, "catalogue : could not be read",
+       "catalogue : not found (404)\nhello : catalogue could not be read"},
       {"a page of another catalogue signed by the same key",
        {Body(elsewhere)},
        "catalogue : another catalogue (another-catalogue offered, " + std::string(kId) + " pinned)"},
@@ -219,10 +222,11 @@ TEST_F(TrustChain, AttacksOnThePageFail) {
       const std::size_t asked = server_.Requests().size();
       auto r = box_.Run(args, "0\n");
       const std::string out = devtest::Printed(args, r.out).value_or(r.out);
-      if (c.line.ends_with(' ')) {
-        EXPECT_TRUE(out.starts_with(c.line) && out.find('\n') == out.size() - 1) << c.what << ": " << out;
+      const std::string& line = args.size() > 2 && !c.plain.empty() ? c.plain : c.line;
+      if (line.ends_with(' ')) {
+        EXPECT_TRUE(out.starts_with(line) && out.find('\n') == out.size() - 1) << c.what << ": " << out;
       } else {
-        EXPECT_EQ(out, c.line + "\n") << c.what;
+        EXPECT_EQ(out, line + "\n") << c.what;
       }
       EXPECT_EQ(r.status, 1) << c.what;
       // The cause, with the page's URL, is on standard error.

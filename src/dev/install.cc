@@ -140,7 +140,7 @@ kio::File Here() {
 }  // namespace
 
 void Install(Run& run, const std::vector<std::string>& names) {
-  const Catalogue catalogue = ReadCatalogue(run.URL);
+  const Catalogue catalogue = ReadCatalogue(run.URL, !run.dry_run);
   if (!ShowCatalogueLines(run, catalogue, run.URL)) return;
   const kio::File here = Here();
   double progress = 0.0;
@@ -161,7 +161,7 @@ void Install(Run& run, const std::vector<std::string>& names) {
 }
 
 void UpgradeFrom(Run& run, const std::vector<std::string>& names) {
-  const Catalogue catalogue = ReadCatalogue(run.URL);
+  const Catalogue catalogue = ReadCatalogue(run.URL, !run.dry_run);
   if (!ShowCatalogueLines(run, catalogue, run.URL)) return;
   const kio::File here = Here();
   double progress = 0.0;

@@ -26,9 +26,10 @@ struct Signed {
 
 // A refusal: the fixed line on standard output, and its cause on standard
 // error with the page's URL.
-kio::Error refuse(const std::string& url, std::string_view line, std::string_view cause) {
+kio::Error refuse(const std::string& url, std::string_view line, std::string_view cause,
+                  Kind kind = Kind::kFailed) {
   kio::Cause("catalogue", url + ": " + std::string(cause));
-  return kio::Error("catalogue : " + std::string(line));
+  return kio::Error("catalogue : " + std::string(line), kind);
 }
 
 // Reads and verifies the signature paragraph `text` over the three
@@ -172,7 +173,7 @@ enum class Seen {
 }  // namespace
 
 CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& base,
-                              const std::vector<CatalogueResponse>& responses) {
+                              const std::vector<CatalogueResponse>& responses, bool write) {
   CatalogueTrust result;
   auto [trust, trust_err] = ReadTrust(trust_path);
   if (trust_err) {
@@ -240,7 +241,8 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     if (unsigned_seen > 0) {
       result.refused = refuse(url, "signature missing", "the catalogue pinned at this URL came without a signature");
     } else {
-      result.refused = refuse(url, "could not be read", "the catalogue pinned at this URL could not be fetched");
+      result.refused = refuse(url, "could not be read", "the catalogue pinned at this URL could not be fetched",
+                              Kind::kNoPage);
     }
     return result;
   }
@@ -249,7 +251,8 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     return result;
   }
   if (missing > 0) {
-    result.refused = refuse(url, "could not be read", "a fetch of the signed page failed, so it cannot be verified");
+    result.refused = refuse(url, "could not be read", "a fetch of the signed page failed, so it cannot be verified",
+                            Kind::kNoPage);
     return result;
   }
   if (auto err = judge(trust, base, *first)) {
@@ -263,6 +266,10 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     return result;
   }
 
+  if (!write) {
+    result.vouched_by = CatalogueFrom(first->id);
+    return result;
+  }
   // Under the lock, against the file as it is now: another run may have seen
   // a newer page meanwhile.
   std::string note;
