@@ -285,6 +285,31 @@ TEST_F(TrustChain, AMirrorKeepsThePin) {
   EXPECT_EQ(run({"unpack", "hello_a.webp"}).first, "untrusted key : " + hex("a") + "\n");
 }
 
+// A pin is met by the resource its URL names: another spelling of the
+// pinned base URL ("//" for "/", a "." step, the scheme in capitals) is no
+// new catalogue that a stripped page could pass as.
+TEST_F(TrustChain, EverySpellingOfAPinnedUrlMeetsItsPin) {
+  page("hello", "a", "c", 100);
+  server_.ServeFolder(site_);
+  download(server_, "-1\n");
+  const std::string pinned = ReadText(trust_file());
+  const std::string plain = publish(src_.path / "plain", {"common=" + pack("hello", "b")});
+  const std::string url = server_.Url(), rest = url.substr(std::string("http://").size());
+  server_.Set("//list.html", Body(plain));
+  server_.Set("/list.html", Body(plain));
+  for (const std::string& spelled : {url + "/", "HTTP://" + rest + "./", "http://" + rest + "x/../"}) {
+    EXPECT_EQ(run({"download", spelled}, "-1\n"), std::pair(std::string("catalogue : signature missing\n"), 1))
+        << spelled;
+    EXPECT_EQ(ReadText(trust_file()), pinned) << spelled;
+  }
+  // A pin written with another spelling is met as well.
+  std::string respelled = pinned;
+  respelled.replace(respelled.find(url), url.size(), "HTTP://" + rest + "/./");
+  WriteText(trust_file(), respelled);
+  server_.Set("/list.html", Body(plain));
+  EXPECT_EQ(download(server_, "-1\n").first, "catalogue : signature missing\n");
+}
+
 // A trust file of an earlier version pins the URL alone: the first page
 // that verifies there gives the entry its identity, and the package keys
 // recorded under the URL become that catalogue's.

@@ -77,6 +77,8 @@ std::pair<Signed, kio::Error> verify(const std::string& url, const std::string& 
   return {s, kio::Error()};
 }
 
+// Below, `base` is a base URL as kio::NormalUrl gives it, as the pins' are.
+
 // Whether `pin` speaks for the page signed as `s` at `base`: an entry of
 // its identity, or an entry of an earlier version at this URL.
 bool speaks_for(const CataloguePin& pin, const std::string& base, const Signed& s) {
@@ -140,7 +142,7 @@ kio::Error record(Trust& trust, const std::string& base, const Signed& s, bool& 
     const std::string n = "catalogue." + std::to_string(i);
     if (pin.id.empty()) {
       for (std::size_t e = 0; e < trust.entries.size(); ++e) {
-        if (trust.entries[e].from != pin.url) continue;
+        if (kio::NormalUrl(trust.entries[e].from) != pin.url) continue;
         if (auto err = PutTrust(doc, std::to_string(e) + ".from", from)) return err;
       }
     }
@@ -182,6 +184,9 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
   }
   if (!trust.enforce) return result;
   const std::string url = base + "list.html";
+  // A pin is met by the resource its URL names, not by the URL's spelling:
+  // "//a/" for "/a/" must not meet the catalogue as new.
+  const std::string at = kio::NormalUrl(base);
 
   // Every response is one of three things, and only a verified one may
   // bring the categories of a signed catalogue: the one rule that decides
@@ -237,7 +242,7 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
   if (!first) {
     // A catalogue pinned at this URL comes signed: stripping the paragraph,
     // or keeping the page from being read, is no way round it.
-    if (pin_at(trust, base) == nullptr) return result;
+    if (pin_at(trust, at) == nullptr) return result;
     if (unsigned_seen > 0) {
       result.refused = refuse(url, "signature missing", "the catalogue pinned at this URL came without a signature");
     } else {
@@ -255,7 +260,7 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
                             Kind::kNoPage);
     return result;
   }
-  if (auto err = judge(trust, base, *first)) {
+  if (auto err = judge(trust, at, *first)) {
     result.refused = err;
     return result;
   }
@@ -275,8 +280,8 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
   std::string note;
   kio::Error err = ChangeTrust(trust_path, [&](Trust& now, bool& changed) {
     if (!now.enforce) return kio::Error();
-    if (auto judge_err = judge(now, base, *first)) return judge_err;
-    return record(now, base, *first, changed, note);
+    if (auto judge_err = judge(now, at, *first)) return judge_err;
+    return record(now, at, *first, changed, note);
   });
   if (err) {
     result.refused = err;

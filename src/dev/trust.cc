@@ -85,7 +85,7 @@ kio::Error read_entries(Trust& trust) {
     CataloguePin pin;
     const kdb::Data url = doc.Get(n + ".url").first, key = doc.Get(n + ".key").first;
     if (url.Kind != "str") return kio::Error(n + ".url is not text");
-    pin.url = url.Str;
+    pin.url = kio::NormalUrl(url.Str);
     pin.key = key.Kind == "str" ? Hex64(key.Str) : "";
     if (pin.key.empty()) return kio::Error(n + ".key is not 64 hex digits");
     if (!text_of(doc, n + ".id", pin.id) || (doc.Keys.contains(n + ".id") && !ksign::CatalogueId(pin.id)))

@@ -57,7 +57,7 @@ struct TrustEntry {
 // A catalogue met at a base URL: its identity, its key, the highest serial
 // seen and the digest that page signed.
 struct CataloguePin {
-  std::string url;
+  std::string url;     // as kio::NormalUrl gives it: every spelling of a URL meets its pin
   std::string id;      // empty in an entry of an earlier version
   std::string key;     // 64 lowercase hex digits
   std::int64_t serial = 0;
