@@ -167,16 +167,16 @@ TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
 }
 
 // A dry run says what would be done and with what result, as the real run
-// would end, and changes nothing: no file, no piece fetched.
+// would end, and changes nothing: no file made, changed or touched (names,
+// sizes, times and contents), no piece fetched.
 TEST_F(InstallCommand, DryRunChangesNothing) {
   const std::string url = server_.Url();
   page(offer(0, "app", "1.0", "one"));
-  const auto listing = [&] { return kpack::ShellOutput("cd '" + box_.dir().string() + "' && ls -lAR --time-style=full-iso"); };
   const auto dry = [&](const std::vector<std::string>& args, const Said& said) {
-    const std::string before = listing();
+    const std::string before = devtest::Snapshot(box_.dir());
     const std::size_t fetched = pieces().size();
     EXPECT_EQ(dev(args), said) << args[0];
-    EXPECT_EQ(listing(), before) << args[0];
+    EXPECT_EQ(devtest::Snapshot(box_.dir()), before) << args[0];
     EXPECT_EQ(pieces().size(), fetched) << args[0];
   };
   dry({"install", url, "app", "--dry-run"}, {"would install : app 1.0000\n", 0});
@@ -194,6 +194,11 @@ TEST_F(InstallCommand, DryRunChangesNothing) {
   fs::copy_file(src_.path / "app-2.0.webp", box_.dir() / "app_2.webp");
   dry({"upgrade", "app_2.webp", "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\n", 0});
   EXPECT_EQ(installed(), "one");
+  // With a previous version kept: a rollback and a remove.
+  ASSERT_EQ(dev({"upgrade", "app_2.webp"}).status, 0);
+  dry({"rollback", "app", "--dry-run"}, {"app : would roll back to 1.0000\n", 0});
+  dry({"remove", "app", "--dry-run"}, {"app : would remove 2.0000\n", 0});
+  EXPECT_EQ(installed(), "two");
 }
 
 // Every entry below `dir` with its type, and every file's hash, the version

@@ -113,6 +113,11 @@ const std::string kHelloLine = " 0           hello  com@1.0000   \n";
 TEST_F(TrustChain, FirstSignedCatalogue) {
   page("hello", "a", "c", 100);
   server_.ServeFolder(site_);
+  // A dry run reads and verifies the page, and pins nothing.
+  const std::string untouched = devtest::Snapshot(box_.dir());
+  EXPECT_EQ(run({"install", server_.Url(), "hello", "--dry-run"}), std::pair(std::string("would install : hello 1.0000\n"), 0));
+  EXPECT_EQ(run({"upgrade", server_.Url(), "--dry-run"}), std::pair(std::string("nothing to upgrade\n"), 0));
+  EXPECT_EQ(devtest::Snapshot(box_.dir()), untouched);
   auto [out, status] = download(server_);
   EXPECT_EQ(out, "catalogue : key now trusted\n" + kHelloLine + kAsk +
                      "download : ./hello_dwn.webp\nhello : key now trusted\n" + kAsk);
@@ -128,6 +133,8 @@ TEST_F(TrustChain, FirstSignedCatalogue) {
   // The same page again, and a newer one, list without a word about the key.
   EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
   page("hello", "a", "c", 101);
+  EXPECT_EQ(run({"install", server_.Url(), "hello", "--dry-run"}).second, 0);
+  EXPECT_EQ(ReadText(trust_file()), pinned);
   EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
   EXPECT_NE(ReadText(trust_file()).find("catalogue.0.serial = 101\n"), std::string::npos);
   EXPECT_NE(run({"unpack", "hello_dwn.webp"}).first.find("hello : key sha256=" + hex("a")), std::string::npos);
