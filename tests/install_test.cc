@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -199,6 +200,35 @@ TEST_F(InstallCommand, DryRunChangesNothing) {
   dry({"rollback", "app", "--dry-run"}, {"app : would roll back to 1.0000\n", 0});
   dry({"remove", "app", "--dry-run"}, {"app : would remove 2.0000\n", 0});
   EXPECT_EQ(installed(), "two");
+}
+
+// A version marker that is not ours (another user's, which a neighbour who
+// can write the program's folder may have planted) is not taken as the
+// installed version, as the listing does not show it: install and upgrade
+// refuse the folder, with nothing fetched, and leave it as it is.
+TEST_F(InstallCommand, ANeighboursMarkerIsNoInstalledVersion) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user needs root";
+  const std::string url = server_.Url();
+  page(offer(0, "app", "1.0", "one"));
+  ASSERT_EQ(dev({"install", url, "app"}).status, 0);
+  page(offer(0, "app", "2.0", "two"));
+  fs::copy_file(src_.path / "app-2.0.webp", box_.dir() / "app_2.webp");
+  // A marker that claims a version far above any offered, so that an
+  // install that believed it would say "already installed" or refuse a downgrade.
+  const fs::path marker = box_.dir() / "app/_QX7_VERSION.txt";
+  WriteText(marker, "name = \"app\"\nversion = 99.0\n");
+  ASSERT_EQ(::chown(marker.c_str(), 12345, 12345), 0);
+  const std::size_t fetched = pieces().size();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"install", url, "app"},
+                                               {"upgrade", url, "app"},
+                                               {"upgrade", "app_2.webp"},
+                                               {"install", url, "app", "--dry-run"}}) {
+    EXPECT_EQ(dev(args), (Said{"cannot upgrade : ./app/ holds no package\n", 1})) << args[0] << " " << args[1];
+    EXPECT_EQ(last_err_, "dev: ./app/_QX7_VERSION.txt: owned by another user\n") << args[0];
+  }
+  EXPECT_EQ(dev({"list"}).out, "");
+  EXPECT_EQ(pieces().size(), fetched);
+  EXPECT_EQ(installed(), "one");
 }
 
 // Every entry below `dir` with its type, and every file's hash, the version
