@@ -181,7 +181,6 @@ void SayCause(const kcom::Notice& notice) {
 
 Catalogue ReadCatalogue(const std::string& base, bool record) {
   Catalogue catalogue;
-  std::vector<kcom::PageFailure> fetched;
   // Each signed response brings every paragraph that its signature covers,
   // so that each category is taken from a response verified on its own.
   std::vector<CatalogueResponse> pages;
@@ -193,7 +192,7 @@ Catalogue ReadCatalogue(const std::string& base, bool record) {
     // The texts come in the order of the ids asked for: the category's own,
     // then those above (all of them, unless the page is an earlier one's again).
     CatalogueResponse& r = pages.emplace_back();
-    fetched.push_back(page.failure);
+    catalogue.failures[pages.size() - 1] = page.failure;
     auto& t = page.texts;
     r.same = page.same;
     r.own = std::move(t[0]);
@@ -204,7 +203,6 @@ Catalogue ReadCatalogue(const std::string& base, bool record) {
       r.independent = std::move(t[4]);
     }
   }
-  for (std::size_t c = 0; c < kCategoryIds.size(); ++c) catalogue.failures[c] = fetched[c];
   CatalogueTrust trust = CheckCatalogue(kTrustFile, base, pages, record);
   catalogue.refused = std::move(trust.refused);
   catalogue.note = std::move(trust.note);

@@ -37,7 +37,9 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   // What is installed decides before anything is unpacked.
   auto [here, here_err] = kio::Open(".", "r");
   if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
-  auto [installed, marker_err] = InstalledAt(here, name);
+  auto [found, marker_err] = InstalledAt(here, name);
+  // Not a structured binding: the lambda below takes it, which clang does not allow one.
+  const std::optional<Marker> installed = std::move(found);
   if (marker_err) {
     refuse("cannot upgrade : " + shown + " holds no package");
     kio::Cause(target + std::string(kpkg::kMarker), marker_err.message());
