@@ -170,12 +170,19 @@ std::string Hex64(std::string_view text) {
 }
 
 std::pair<Trust, kio::Error> ReadTrust(const std::string& path) {
-  Trust trust;
   bool missing = false;
-  auto [text, err] = read_file(path, missing, trust.mode);
-  if (missing) return {std::move(trust), kio::Error()};
+  unsigned mode = 0600;
+  auto [text, err] = read_file(path, missing, mode);
+  if (missing) return {Trust(), kio::Error()};
+  auto [trust, read_err] = err ? std::pair<Trust, kio::Error>(Trust(), err) : TrustFromText(text);
   trust.exists = true;
-  if (err) return {std::move(trust), err};
+  trust.mode = mode;
+  return {std::move(trust), read_err};
+}
+
+std::pair<Trust, kio::Error> TrustFromText(std::string_view text) {
+  Trust trust;
+  trust.exists = true;
   if (auto read_err = trust.doc.Read(text)) {
     std::string message = read_err.message();
     if (message.ends_with('\n')) message.pop_back();

@@ -83,6 +83,10 @@ std::string Hex64(std::string_view text);
 // holds a malformed entry is an error that names the problem.
 std::pair<Trust, kio::Error> ReadTrust(const std::string& path);
 
+// The text of a trust file read as ReadTrust reads the file's: a text that
+// is not kdb, or holds a malformed entry, is an error that names the problem.
+std::pair<Trust, kio::Error> TrustFromText(std::string_view text);
+
 enum class Verdict {
   kTrusted,  // the key is listed for the name or under "*"
   kOther,    // the name is listed, but only with other keys

@@ -101,8 +101,10 @@ struct PageTexts {
 //   text only, and names that response in `same`: its paragraphs are the
 //   very same.
 // A failure of the k-th fetch ("get fail", "200 fail", "parse fail") is
-// every entry's error; the causes of the fetch and of own[k]'s text are
-// handed to `notices` as Gettxt hands them, those of the `also` ids are not.
+// every entry's error, and its `failure` says how it failed (so does that
+// of a page that came but could not be read); the causes of the fetch and
+// of own[k]'s text are handed to `notices` as Gettxt hands them, those of
+// the `also` ids are not.
 std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
                                const std::vector<std::string>& also = {}, const Notices& notices = nullptr);
 
