@@ -141,7 +141,12 @@ std::string NormalUrl(std::string_view url) {
     if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port = "";
   }
   std::string out = scheme + "://" + NormalEscapes(user);
-  for (const char c : NormalEscapes(host)) out += Lower(c);
+  // Lower case, but for the hex digits of the escapes that stay.
+  const std::string named = NormalEscapes(host);
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    const bool hex = (i >= 1 && named[i - 1] == '%') || (i >= 2 && named[i - 2] == '%');
+    out += hex ? named[i] : Lower(named[i]);
+  }
   if (!port.empty()) {
     out += ':';
     out += port;

@@ -59,6 +59,7 @@ TEST(Path, NormalUrl) {
       {"http://h", "http://h/"},
       {"http://h/../../a/", "http://h/a/"},
       {"http://User@H.Example.ORG:80/a/", "http://User@h.example.org/a/"},
+      {"http://H%41%2fx/a/", "http://ha%2Fx/a/"},
       {"http://[::1]:80/a/", "http://[::1]/a/"},
       {"http://[::1]/a/", "http://[::1]/a/"},
       {"http://h/a/?x=%7e/./#%2f", "http://h/a/?x=~/./#%2F"},
