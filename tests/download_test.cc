@@ -127,7 +127,7 @@ TEST_F(DownloadTest, ByNameWithoutTheDialogue) {
   missing.status = 404;
   server_.Set("/list.html", missing);
   r = box_.Run({"download", server_.Url(), "e0", "dup"});
-  EXPECT_EQ(r.out, "web error : 200 fail 200 fail 200 fail\ne0 : catalogue could not be read\n"
+  EXPECT_EQ(r.out, "catalogue : not found (404)\ne0 : catalogue could not be read\n"
                    "dup : catalogue could not be read\n");
   EXPECT_EQ(r.status, 1);
 }
@@ -927,7 +927,10 @@ TEST_F(DownloadTest, EachFailureSaysItsCauseOnStandardError) {
     server_.Set("/app.0", c.piece);
     auto r = Run("0\n");
     EXPECT_EQ(r.out.substr(r.out.find(kAsk)), kAsk + c.line + "\n" + kAsk + kEnd) << c.what;
-    EXPECT_EQ(r.err, "dev: download app piece 0: " + c.cause + "\n") << c.what;
+    // A certificate's cause goes on with the authorities it was checked against.
+    const std::string said = "dev: download app piece 0: " + c.cause;
+    EXPECT_TRUE(r.err == said + "\n" || (c.what == "certificate" && r.err.starts_with(said + "; CA bundle ")))
+        << c.what << ": " << r.err;
   }
 
   // The catalogue: one line for each category; outside bytes made visible.
@@ -946,6 +949,87 @@ TEST_F(DownloadTest, EachFailureSaysItsCauseOnStandardError) {
   server_.Set("/list.html", Answer(Page("", "x = 1", "x = 1")));
   r = Run("");
   EXPECT_EQ(r.err, "dev: catalogue extension: " + server_.Url("list.html") + ": no text in p#extension\n");
+}
+
+// Beyond the dialogue a catalogue that fails gets one line that says what
+// happened, in plain words, whatever the form; each name asked for then
+// gets a line that says it could not be looked for. The dialogue keeps its
+// "web error" line.
+TEST_F(DownloadTest, BeyondTheDialogueAFailedCatalogueSaysWhatHappened) {
+  // A private CA named by SSL_CERT_FILE, while CURL_CA_BUNDLE names another.
+  TestServer secure(0, true), other(0, true);
+  const std::string private_ca = secure.CaFile().string(), bundle = other.CaFile().string();
+  Reply busy = Answer("later", 503);
+  busy.retry_after = "0";  // the shortest wait, 1 s
+  Reply refused_page = Answer("no", 403);
+  struct Case {
+    std::string what;
+    Reply page;       // served as list.html
+    std::string url;  // or the catalogue at this base URL
+    std::string line;
+    bool names_unread = true;  // each name gets "catalogue could not be read"
+  };
+  const std::vector<Case> cases = {
+      {"404", Answer("gone", 404), "", "catalogue : not found (404)"},
+      {"403", refused_page, "", "catalogue : access refused (403)"},
+      {"503", busy, "", "catalogue : server busy (503), gave up after 4 tries"},
+      {"refused", {}, "http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/",
+       "catalogue : no answer from the server (connection refused)"},
+      {"unknown host", {}, "http://nothing.invalid/", "catalogue : unknown host"},
+      {"certificate", {}, secure.Url(), "catalogue : certificate not trusted"},
+      {"redirected down to http", {}, "", "catalogue : redirect not followed"},
+      {"a page that is no catalogue", Answer("<html><p>Welcome to nginx!</p></html>"), "",
+       "catalogue : not a catalogue page"},
+      {"a page the parser cannot take",
+       Answer(Page(Entry(0, "e0", "1.0", 1), "x = 1", "x = 1") + "<table><td><svg><select><desc><table><table>"), "",
+       "catalogue : not a catalogue page"},
+      // A category missing beside others was read, and says what it holds;
+      // one that cannot be read may hold any name.
+      {"a category missing", Answer(Page(Entry(0, "e0", "1.0", 1), "", "x = 1")), "",
+       "catalogue : no common paragraph", false},
+      {"categories unreadable", Answer(Page("a =", "x = 1", "b =")), "",
+       "catalogue : extension not readable, independent not readable"},
+  };
+  for (const auto& c : cases) {
+    std::string url = c.url.empty() ? server_.Url() : c.url;
+    if (c.what == "redirected down to http") {
+      secure.Set("/list.html", devtest::Redirect(301, server_.Url("list.html")));
+      devtest::RunOptions o;
+      o.args = {"install", secure.Url(), "app"};
+      o.env = {"CURL_CA_BUNDLE=", "SSL_CERT_DIR=", "SSL_CERT_FILE=" + private_ca};
+      auto r = box_.Run(o);
+      EXPECT_EQ(r.out, c.line + "\napp : catalogue could not be read\n") << c.what;
+      continue;
+    }
+    server_.Set("/list.html", c.page);
+    const std::string names = c.names_unread ? "app : catalogue could not be read\nzip : catalogue could not be read\n"
+                                             : "not in catalogue : app\nnot in catalogue : zip\n";
+    devtest::RunOptions o;
+    // The private CA chosen by a variable that another one overrides.
+    o.env = {"CURL_CA_BUNDLE=" + bundle, "SSL_CERT_FILE=" + private_ca, "SSL_CERT_DIR="};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"install", url, "app", "zip"}, {"download", url, "app", "zip"}}) {
+      o.args = args;
+      auto r = box_.Run(o);
+      EXPECT_EQ(r.out, c.line + "\n" + names) << c.what << ", " << args[0];
+      EXPECT_EQ(r.status, 1) << c.what << ", " << args[0];
+      if (c.what == "certificate") {
+        // Said once a run, with the bundle used and what chose it.
+        EXPECT_TRUE(r.err.starts_with("dev: catalogue extension: " + url + "list.html: SSL certificate problem: ") &&
+                    r.err.ends_with("; CA bundle " + bundle + " (from CURL_CA_BUNDLE), SSL_CERT_FILE " + private_ca +
+                                    " not used\n") &&
+                    std::count(r.err.begin(), r.err.end(), '\n') == 1)
+            << r.err;
+      }
+    }
+  }
+  // The other forms beyond the dialogue say it alike; the dialogue keeps its line.
+  server_.Set("/list.html", Answer("gone", 404));
+  EXPECT_EQ(box_.Run({"list", server_.Url()}).out, "catalogue : not found (404)\n");
+  EXPECT_EQ(box_.Run({"upgrade", server_.Url(), "app"}).out,
+            "catalogue : not found (404)\ncannot upgrade : app is not installed (dev install URL app)\n");
+  auto r = Run("-1\n");
+  EXPECT_EQ(r.out, kUrlLine + "web error : 200 fail 200 fail 200 fail\n" + kAsk + kEnd);
 }
 
 // Runs `dev ARGS` with `ca` as the one trusted certificate authority, as a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,12 +139,12 @@ TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
        "not in catalogue : nope\nalready installed : app 3.0000\nnot in catalogue : ../x\n", 1, "three", false},
       {"a catalogue that cannot be read", [&] { server_.Set("/list.html", gone); },
        {"install", url, "app", "tool"},
-       "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\ntool : catalogue could not be read\n", 1,
+       "catalogue : not found (404)\napp : catalogue could not be read\ntool : catalogue could not be read\n", 1,
        "three", false},
       {"upgrade, a catalogue that cannot be read", nullptr, {"upgrade", url},
-       "web error : 200 fail 200 fail 200 fail\napp : catalogue could not be read\n", 1, "three", false},
-      // Categories the page leaves out are read, and empty (the listing's
-      // error line says so): what is installed from elsewhere is passed
+       "catalogue : not found (404)\napp : catalogue could not be read\n", 1, "three", false},
+      // Categories the page leaves out are read, and empty (the catalogue's
+      // line says so): what is installed from elsewhere is passed
       // over, as beside full ones, and not called missing.
       {"upgrade, a page of one category that lacks it",
        [&] {
@@ -151,7 +152,7 @@ TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
          r.body = "<p id=extension>" + tool + "</p>";
          server_.Set("/list.html", r);
        },
-       {"upgrade", url}, "web error : %!s(<nil>) text find fail text find fail\nnothing to upgrade\n", 1, "three",
+       {"upgrade", url}, "catalogue : no common paragraph, no independent paragraph\nnothing to upgrade\n", 1, "three",
        false},
   };
   for (const Step& s : steps) {
@@ -167,16 +168,16 @@ TEST_F(InstallCommand, VersionsDecideBeforeAnyPiece) {
 }
 
 // A dry run says what would be done and with what result, as the real run
-// would end, and changes nothing: no file, no piece fetched.
+// would end, and changes nothing: no file made, changed or touched (names,
+// sizes, times and contents), no piece fetched.
 TEST_F(InstallCommand, DryRunChangesNothing) {
   const std::string url = server_.Url();
   page(offer(0, "app", "1.0", "one"));
-  const auto listing = [&] { return kpack::ShellOutput("cd '" + box_.dir().string() + "' && ls -lAR --time-style=full-iso"); };
   const auto dry = [&](const std::vector<std::string>& args, const Said& said) {
-    const std::string before = listing();
+    const std::string before = devtest::Snapshot(box_.dir());
     const std::size_t fetched = pieces().size();
     EXPECT_EQ(dev(args), said) << args[0];
-    EXPECT_EQ(listing(), before) << args[0];
+    EXPECT_EQ(devtest::Snapshot(box_.dir()), before) << args[0];
     EXPECT_EQ(pieces().size(), fetched) << args[0];
   };
   dry({"install", url, "app", "--dry-run"}, {"would install : app 1.0000\n", 0});
@@ -193,6 +194,40 @@ TEST_F(InstallCommand, DryRunChangesNothing) {
   // A package file, as the upgrade command takes it.
   fs::copy_file(src_.path / "app-2.0.webp", box_.dir() / "app_2.webp");
   dry({"upgrade", "app_2.webp", "--dry-run"}, {"would upgrade : app from 1.0000 to 2.0000\n", 0});
+  EXPECT_EQ(installed(), "one");
+  // With a previous version kept: a rollback and a remove.
+  ASSERT_EQ(dev({"upgrade", "app_2.webp"}).status, 0);
+  dry({"rollback", "app", "--dry-run"}, {"app : would roll back to 1.0000\n", 0});
+  dry({"remove", "app", "--dry-run"}, {"app : would remove 2.0000\n", 0});
+  EXPECT_EQ(installed(), "two");
+}
+
+// A version marker that is not ours (another user's, which a neighbour who
+// can write the program's folder may have planted) is not taken as the
+// installed version, as the listing does not show it: install and upgrade
+// refuse the folder, with nothing fetched, and leave it as it is.
+TEST_F(InstallCommand, ANeighboursMarkerIsNoInstalledVersion) {
+  ASSERT_EQ(::geteuid(), 0u) << "giving a file to another user needs root";
+  const std::string url = server_.Url();
+  page(offer(0, "app", "1.0", "one"));
+  ASSERT_EQ(dev({"install", url, "app"}).status, 0);
+  page(offer(0, "app", "2.0", "two"));
+  fs::copy_file(src_.path / "app-2.0.webp", box_.dir() / "app_2.webp");
+  // A marker that claims a version far above any offered, so that an
+  // install that believed it would say "already installed" or refuse a downgrade.
+  const fs::path marker = box_.dir() / "app/_QX7_VERSION.txt";
+  WriteText(marker, "name = \"app\"\nversion = 99.0\n");
+  ASSERT_EQ(::chown(marker.c_str(), 12345, 12345), 0);
+  const std::size_t fetched = pieces().size();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"install", url, "app"},
+                                               {"upgrade", url, "app"},
+                                               {"upgrade", "app_2.webp"},
+                                               {"install", url, "app", "--dry-run"}}) {
+    EXPECT_EQ(dev(args), (Said{"cannot upgrade : ./app/ holds no package\n", 1})) << args[0] << " " << args[1];
+    EXPECT_EQ(last_err_, "dev: ./app/_QX7_VERSION.txt: owned by another user\n") << args[0];
+  }
+  EXPECT_EQ(dev({"list"}).out, "");
+  EXPECT_EQ(pieces().size(), fetched);
   EXPECT_EQ(installed(), "one");
 }
 

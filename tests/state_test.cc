@@ -163,6 +163,23 @@ TEST_F(StateCommands, CommandsAndTheirStatuses) {
   EXPECT_EQ(dev({"verify"}), (Said{"app : record unreadable, cannot verify\n", 1}));
 }
 
+// The history command shows each line with its fields made visible, cut
+// at the bound, whatever the file holds: a line not written by a change
+// (a hand's, a crash's) cannot drive the terminal or fill memory.
+TEST_F(StateCommands, TheHistoryIsShownBoundedAndVisible) {
+  fs::create_directory(at(".state"));
+  fs::permissions(at(".state"), fs::perms::owner_all);
+  const std::string plain = "2026-01-02 03:04:05 UTC\tinstall\tapp\t-\t1.0000\tok\n";
+  WriteText(at(".state/history"), plain + "2026-01-02 03:04:06 UTC\tinstall\t\x1b[2Japp\r\t-\t1.0000\tok\n" +
+                                      std::string(10000, 'x') + "\n" + "2026-01-02\t\x07");
+  fs::permissions(at(".state/history"), fs::perms::owner_read | fs::perms::owner_write);
+  const auto r = box_.Run({"history"});
+  EXPECT_EQ(r.out, plain + "2026-01-02 03:04:06 UTC\tinstall\t\\x1b[2Japp\\x0d\t-\t1.0000\tok\n" +
+                       std::string(4095, 'x') + "\n" + "2026-01-02\t\\x07\n");
+  EXPECT_EQ(r.err, "dev: history: line 3 is longer than 4096 bytes: cut\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(StateCommands, RemoveTakesThePlaceOfAnOlderPreviousVersion) {
   ASSERT_EQ(dev({"upgrade", pack("app", "1.0", {{"f", "one"}})}).status, 0);
   ASSERT_EQ(dev({"upgrade", pack("app", "2.0", {{"f", "two"}, {"g", "gee"}})}).status, 0);

@@ -114,6 +114,11 @@ const std::string kHelloLine = " 0           hello  com@1.0000   \n";
 TEST_F(TrustChain, FirstSignedCatalogue) {
   page("hello", "a", "c", 100);
   server_.ServeFolder(site_);
+  // A dry run reads and verifies the page, and pins nothing.
+  const std::string untouched = devtest::Snapshot(box_.dir());
+  EXPECT_EQ(run({"install", server_.Url(), "hello", "--dry-run"}), std::pair(std::string("would install : hello 1.0000\n"), 0));
+  EXPECT_EQ(run({"upgrade", server_.Url(), "--dry-run"}), std::pair(std::string("nothing to upgrade\n"), 0));
+  EXPECT_EQ(devtest::Snapshot(box_.dir()), untouched);
   auto [out, status] = download(server_);
   EXPECT_EQ(out, "catalogue : key now trusted\n" + kHelloLine + kAsk +
                      "download : ./hello_dwn.webp\nhello : key now trusted\n" + kAsk);
@@ -129,6 +134,8 @@ TEST_F(TrustChain, FirstSignedCatalogue) {
   // The same page again, and a newer one, list without a word about the key.
   EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
   page("hello", "a", "c", 101);
+  EXPECT_EQ(run({"install", server_.Url(), "hello", "--dry-run"}).second, 0);
+  EXPECT_EQ(ReadText(trust_file()), pinned);
   EXPECT_EQ(download(server_, "-1\n").first, kHelloLine + kAsk);
   EXPECT_NE(ReadText(trust_file()).find("catalogue.0.serial = 101\n"), std::string::npos);
   EXPECT_NE(run({"unpack", "hello_dwn.webp"}).first.find("hello : key sha256=" + hex("a")), std::string::npos);
@@ -174,6 +181,7 @@ TEST_F(TrustChain, AttacksOnThePageFail) {
     std::string what;
     std::vector<devtest::Reply> replies;  // the answers to the three fetches, in turn
     std::string line;                     // what the one line says, or begins with when it ends in " "
+    std::string plain = "";  // what the form by name says instead, when it says what kept the page
   };
   const std::string expiry = "catalogue : expired at ";
   const std::vector<Case> cases = {
@@ -203,8 +211,10 @@ TEST_F(TrustChain, AttacksOnThePageFail) {
       {"one fetch answered unsigned (mix-and-match)",
        {Body(good), Body(plain), Body(good)},
        "catalogue : signature missing"},
-      {"one fetch that fails", {Body(good), missing, Body(good)}, "catalogue : could not be read"},
-      {"every fetch failing", {missing}, "catalogue : could not be read"},
+      {"one fetch that fails", {Body(good), missing, Body(good)}, "catalogue : could not be read",
+       "catalogue : not found (404)\nhello : catalogue could not be read"},
+      {"every fetch failing", {missing}, "catalogue : could not be read",
+       "catalogue : not found (404)\nhello : catalogue could not be read"},
       {"a page of another catalogue signed by the same key",
        {Body(elsewhere)},
        "catalogue : another catalogue (another-catalogue offered, " + std::string(kId) + " pinned)"},
@@ -220,10 +230,11 @@ TEST_F(TrustChain, AttacksOnThePageFail) {
       const std::size_t asked = server_.Requests().size();
       auto r = box_.Run(args, "0\n");
       const std::string out = devtest::Printed(args, r.out).value_or(r.out);
-      if (c.line.ends_with(' ')) {
-        EXPECT_TRUE(out.starts_with(c.line) && out.find('\n') == out.size() - 1) << c.what << ": " << out;
+      const std::string& line = args.size() > 2 && !c.plain.empty() ? c.plain : c.line;
+      if (line.ends_with(' ')) {
+        EXPECT_TRUE(out.starts_with(line) && out.find('\n') == out.size() - 1) << c.what << ": " << out;
       } else {
-        EXPECT_EQ(out, c.line + "\n") << c.what;
+        EXPECT_EQ(out, line + "\n") << c.what;
       }
       EXPECT_EQ(r.status, 1) << c.what;
       // The cause, with the page's URL, is on standard error.
@@ -280,6 +291,31 @@ TEST_F(TrustChain, AMirrorKeepsThePin) {
   // The first URL still serves the catalogue, now at serial 101, silently.
   EXPECT_EQ(download(server_, "-1\n"), std::pair(kHelloLine + kAsk, 0));
   EXPECT_EQ(run({"unpack", "hello_a.webp"}).first, "untrusted key : " + hex("a") + "\n");
+}
+
+// A pin is met by the resource its URL names: another spelling of the
+// pinned base URL ("//" for "/", a "." step, the scheme in capitals) is no
+// new catalogue that a stripped page could pass as.
+TEST_F(TrustChain, EverySpellingOfAPinnedUrlMeetsItsPin) {
+  page("hello", "a", "c", 100);
+  server_.ServeFolder(site_);
+  download(server_, "-1\n");
+  const std::string pinned = ReadText(trust_file());
+  const std::string plain = publish(src_.path / "plain", {"common=" + pack("hello", "b")});
+  const std::string url = server_.Url(), rest = url.substr(std::string("http://").size());
+  server_.Set("//list.html", Body(plain));
+  server_.Set("/list.html", Body(plain));
+  for (const std::string& spelled : {url + "/", "HTTP://" + rest + "./", "http://" + rest + "x/../"}) {
+    EXPECT_EQ(run({"download", spelled}, "-1\n"), std::pair(std::string("catalogue : signature missing\n"), 1))
+        << spelled;
+    EXPECT_EQ(ReadText(trust_file()), pinned) << spelled;
+  }
+  // A pin written with another spelling is met as well.
+  std::string respelled = pinned;
+  respelled.replace(respelled.find(url), url.size(), "HTTP://" + rest + "/./");
+  WriteText(trust_file(), respelled);
+  server_.Set("/list.html", Body(plain));
+  EXPECT_EQ(download(server_, "-1\n").first, "catalogue : signature missing\n");
 }
 
 // A trust file of an earlier version pins the URL alone: the first page

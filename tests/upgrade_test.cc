@@ -243,7 +243,7 @@ TEST_F(UpgradeCommand, ListShowsWhatIsInstalled) {
   devtest::Reply gone;
   gone.status = 404;
   server.Set("/list.html", gone);
-  EXPECT_EQ(dev({"list", server.Url()}), (Said{"web error : 200 fail 200 fail 200 fail\n" + listed.out, 1}));
+  EXPECT_EQ(dev({"list", server.Url()}), (Said{"catalogue : not found (404)\n" + listed.out, 1}));
 }
 
 // A folder that another user owns, or whose marker is theirs, may have been

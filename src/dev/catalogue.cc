@@ -9,6 +9,7 @@
 #include <set>
 
 #include "dev/dev.h"
+#include "dev/download.h"
 #include "dev/signed_catalogue.h"
 #include "dev/trust.h"
 #include "kcom/kcom.h"
@@ -128,7 +129,12 @@ std::pair<std::vector<pkg_db>, kio::Error> get_pkg(std::string_view id, std::pai
     return too_many("more than " + std::to_string(kDocumentEntries) + " entries in the category's text");
   }
   kdb::toolbox db = kdb::Initkdb();
-  if (auto read_err = db.Read(text)) return {{}, read_err};
+  if (auto read_err = db.Read(text)) {
+    std::string cause = read_err.message();
+    if (cause.ends_with('\n')) cause.pop_back();
+    kio::Cause("catalogue " + std::string(id), kio::Visible(cause));
+    return {{}, read_err};
+  }
   std::string().swap(text);
   const std::size_t room = kListedEntries - listed;
   // One walk over the stored names finds every field: a long catalogue's
@@ -176,7 +182,7 @@ void SayCause(const kcom::Notice& notice) {
   kio::Cause(notice.what, notice.cause);
 }
 
-Catalogue ReadCatalogue(const std::string& base) {
+Catalogue ReadCatalogue(const std::string& base, bool record) {
   Catalogue catalogue;
   // Each signed response brings every paragraph that its signature covers,
   // so that each category is taken from a response verified on its own.
@@ -189,6 +195,7 @@ Catalogue ReadCatalogue(const std::string& base) {
     // The texts come in the order of the ids asked for: the category's own,
     // then those above (all of them, unless the page is an earlier one's again).
     CatalogueResponse& r = pages.emplace_back();
+    catalogue.failures[pages.size() - 1] = page.failure;
     auto& t = page.texts;
     r.same = page.same;
     r.own = std::move(t[0]);
@@ -199,10 +206,14 @@ Catalogue ReadCatalogue(const std::string& base) {
       r.independent = std::move(t[4]);
     }
   }
-  CatalogueTrust trust = CheckCatalogue(kTrustFile, base, pages);
+  CatalogueTrust trust = CheckCatalogue(kTrustFile, base, pages, record);
   catalogue.refused = std::move(trust.refused);
   catalogue.note = std::move(trust.note);
-  if (catalogue.refused) return catalogue;
+  if (catalogue.refused) {
+    // What kept the page is still said, but none of it is used.
+    for (std::size_t c = 0; c < kCategoryIds.size(); ++c) catalogue.errors[c] = pages[c].own.second;
+    return catalogue;
+  }
   // Only each category's own text is read from here on: the others go back
   // now, and each own text once its document is read.
   for (CatalogueResponse& page : pages) page.signature = page.extension = page.common = page.independent = {};
@@ -227,10 +238,84 @@ std::string shown(const kio::Error& err) {
   return kio::Visible(text) + (line_feed ? "\n" : "");
 }
 
+// A failed fetch of the page in plain words, as a failed download is said,
+// with what kept any response named where a person would act on it.
+std::string fetch_words(const kcom::PageFailure& f, const kio::Error& err) {
+  using transfer::Outcome;
+  using transfer::Unreached;
+  using Trouble = kcom::Notice::Trouble;
+  kcom::Notice said;
+  said.status = f.status;
+  said.tries = f.tries;
+  switch (f.outcome) {
+    case Outcome::kStatus:
+      said.trouble = Trouble::kStatus;
+      break;
+    case Outcome::kBody:
+      said.trouble = Trouble::kBody;
+      break;
+    case Outcome::kSink:
+      return "not a catalogue page";  // longer than any page is read
+    case Outcome::kNoResponse:
+      switch (f.unreached) {
+        case Unreached::kUnknownHost:
+          return "unknown host";
+        case Unreached::kCertificate:
+          return "certificate not trusted";
+        case Unreached::kRedirect:
+          return "redirect not followed";
+        case Unreached::kRefused:
+        case Unreached::kTimedOut:
+        case Unreached::kOther:
+          break;
+      }
+      {
+        const char* why = f.unreached == Unreached::kRefused    ? " (connection refused)"
+                          : f.unreached == Unreached::kTimedOut ? " (timed out)"
+                                                                : "";
+        return std::string("no answer from the server") + why +
+               (f.tries > 1 ? ", gave up after " + std::to_string(f.tries) + " tries" : "");
+      }
+    case Outcome::kOk:
+    case Outcome::kStopped:
+      break;
+  }
+  return PlainWords(said, err);
+}
+
+// Why the catalogue could not be read, in plain words, for one line. A page
+// that was not had, or not read, fails its three fetches alike: the first
+// failure says it. A page read without any category is no catalogue;
+// otherwise each category that failed is named.
+std::string trouble_words(const Catalogue& catalogue) {
+  using Kind = kio::Error::Kind;
+  for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
+    const kio::Error& err = catalogue.errors[c];
+    if (catalogue.failures[c].unreadable) return "not a catalogue page";
+    if (err.is(Kind::kNoPage)) return fetch_words(catalogue.failures[c], err);
+  }
+  if (std::all_of(catalogue.errors.begin(), catalogue.errors.end(),
+                  [](const kio::Error& e) { return e.is(Kind::kNoText); })) {
+    return "not a catalogue page";
+  }
+  std::string words;
+  for (std::size_t c = 0; c < kCategoryIds.size(); ++c) {
+    const kio::Error& err = catalogue.errors[c];
+    if (!err) continue;
+    if (!words.empty()) words += ", ";
+    words += err.is(Kind::kNoText) ? "no " + std::string(kCategoryIds[c]) + " paragraph"
+                                   : std::string(kCategoryIds[c]) + " not readable";
+  }
+  return words;
+}
+
 }  // namespace
 
 bool ShowCatalogueLines(Run& run, const Catalogue& catalogue, const std::string& base) {
-  if (catalogue.refused) {
+  // The forms beyond the dialogue say a pinned catalogue that could not be
+  // fetched as any other: by what kept it.
+  const bool plain = !run.framed;
+  if (catalogue.refused && !(plain && catalogue.refused.is(kio::Error::Kind::kNoPage))) {
     run.Fail();
     std::printf("%s\n", catalogue.refused.message().c_str());
     return false;
@@ -238,8 +323,9 @@ bool ShowCatalogueLines(Run& run, const Catalogue& catalogue, const std::string&
   if (!catalogue.note.empty()) std::printf("%s\n", catalogue.note.c_str());
   if (catalogue.failed()) {
     run.Fail();
-    const std::string line = "web error : " + shown(catalogue.errors[0]) + " " + shown(catalogue.errors[1]) + " " +
-                             shown(catalogue.errors[2]) + "\n";
+    const std::string line = plain ? "catalogue : " + trouble_words(catalogue) + "\n"
+                                   : "web error : " + shown(catalogue.errors[0]) + " " +
+                                         shown(catalogue.errors[1]) + " " + shown(catalogue.errors[2]) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     if (!base.ends_with('/')) {
       std::fflush(stdout);

@@ -6,6 +6,7 @@
 // N.map_sha256).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -44,14 +45,19 @@ inline constexpr std::array<std::string_view, 3> kCategoryTags = {"ext", "com", 
 struct Catalogue {
   std::array<std::vector<pkg_db>, 3> entries;
   std::array<kio::Error, 3> errors;
+  // How each category's fetch of the page failed, for the forms that say it
+  // in plain words.
+  std::array<kcom::PageFailure, 3> failures;
   bool failed() const { return errors[0] || errors[1] || errors[2]; }
-  // A category's page that was not had or not read (an empty category was
-  // read, and says what it holds).
+  // A category's page that was not had or not read, or a page without any
+  // category: it cannot tell what it holds (an empty category beside
+  // others was read, and says so).
   bool unread() const {
     for (const kio::Error& e : errors) {
       if (e && !e.is(kio::Error::Kind::kNoText)) return true;
     }
-    return false;
+    return std::all_of(errors.begin(), errors.end(),
+                       [](const kio::Error& e) { return e.is(kio::Error::Kind::kNoText); });
   }
   // When the page's signature (or its absence) is refused, the line that
   // says why; the entries are then empty: nothing of the page is used.
@@ -67,13 +73,17 @@ void SayCause(const kcom::Notice& notice);
 // Reads the catalogue whose page is `base` followed by "list.html": the
 // page is fetched once for each category, and each category is read from
 // its own response, which is verified when the page is signed (see
-// signed_catalogue.h).
-Catalogue ReadCatalogue(const std::string& base);
+// signed_catalogue.h). Only when `record` is set is what a signed page
+// vouches for recorded in the trust file (a dry run changes no file).
+Catalogue ReadCatalogue(const std::string& base, bool record);
 
 // Prints what the reading of the catalogue at `base` has to say before any
 // listing: the refusal of its signature, or a note about its key, and the
-// "web error" line of the categories that failed (the run is then marked
-// failed). False when the catalogue is refused: nothing of it is to be used.
+// line of the categories that failed (the run is then marked failed): in
+// the dialogue "web error : ..." with each category's message, in the forms
+// beyond it one line in plain words ("catalogue : not found (404)"), where
+// a pinned catalogue that could not be fetched is said the same way. False
+// when the catalogue is refused: nothing of it is to be used.
 bool ShowCatalogueLines(Run& run, const Catalogue& catalogue, const std::string& base);
 
 // The entry named `name`: of several, the one with the highest version, and

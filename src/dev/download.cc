@@ -238,7 +238,7 @@ void print_listing(const Catalogue& catalogue) {
 
 void func1(Run& run, const std::vector<std::string>& names) {
   std::optional<KeepFreedMemory> keep(std::in_place);
-  const Catalogue catalogue = ReadCatalogue(run.URL);
+  const Catalogue catalogue = ReadCatalogue(run.URL, true);
   keep.reset();
   if (!ShowCatalogueLines(run, catalogue, run.URL)) return;
   double progress = 0.0;

@@ -35,16 +35,13 @@ void line(Run& run, const std::string& text, bool fails = true) {
 // What is installed under `name`: nothing, or its marker. False, after the
 // line that says so, when the folder there holds no package.
 bool ReadInstalled(Run& run, const kio::File& here, const std::string& name, std::optional<Marker>& installed) {
-  installed.reset();
-  struct stat st {};
-  if (::fstatat(here.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
-  auto [marker, err] = ReadMarker(here, name);
+  auto [marker, err] = InstalledAt(here, name);
+  installed = std::move(marker);
   if (err) {
     line(run, "cannot upgrade : ./" + kio::Visible(name) + "/ holds no package");
     kio::Cause("./" + name + "/" + std::string(kpkg::kMarker), err.message());
     return false;
   }
-  installed = std::move(marker);
   return true;
 }
 
@@ -140,7 +137,7 @@ kio::File Here() {
 }  // namespace
 
 void Install(Run& run, const std::vector<std::string>& names) {
-  const Catalogue catalogue = ReadCatalogue(run.URL);
+  const Catalogue catalogue = ReadCatalogue(run.URL, !run.dry_run);
   if (!ShowCatalogueLines(run, catalogue, run.URL)) return;
   const kio::File here = Here();
   double progress = 0.0;
@@ -161,7 +158,7 @@ void Install(Run& run, const std::vector<std::string>& names) {
 }
 
 void UpgradeFrom(Run& run, const std::vector<std::string>& names) {
-  const Catalogue catalogue = ReadCatalogue(run.URL);
+  const Catalogue catalogue = ReadCatalogue(run.URL, !run.dry_run);
   if (!ShowCatalogueLines(run, catalogue, run.URL)) return;
   const kio::File here = Here();
   double progress = 0.0;

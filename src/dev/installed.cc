@@ -65,6 +65,15 @@ std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string
           kio::Error()};
 }
 
+std::pair<std::optional<Marker>, kio::Error> InstalledAt(const kio::File& here, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(here.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {std::nullopt, {}};
+  auto [marker, err] = ReadMarker(here, name);
+  if (err) return {std::nullopt, err};
+  if (marker.foreign) return {std::nullopt, kio::Error("owned by another user")};
+  return {std::move(marker), kio::Error()};
+}
+
 std::pair<std::vector<Installed>, kio::Error> InstalledFolders(const kio::File& here) {
   auto [names, err] = kio::Names(here);
   if (err) return {{}, err};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,14 @@ std::string VersionText(double version);
 // error that says what is wrong.
 inline constexpr std::int64_t kMaxMarker = std::int64_t{1} << 20;
 std::pair<Marker, kio::Error> ReadMarker(const kio::File& dir, const std::string& name);
+
+// What is installed under `name` in `here`, by the rule the listing
+// follows: nothing when there is no such entry, its marker when the folder
+// holds one of ours; otherwise the error that says why it holds no package
+// (no marker that can be read, or a folder or marker that is another
+// user's, which a neighbour may have planted). Every command that acts on
+// an installed version reads it here.
+std::pair<std::optional<Marker>, kio::Error> InstalledAt(const kio::File& here, const std::string& name);
 
 // The package folders here, sorted by name: each folder (not a reserved
 // name) that holds a readable marker, with that marker. Those whose folder

@@ -1,4 +1,5 @@
-// Version markers read back from folders that anyone may have written.
+// Version markers read back from folders that anyone may have written, and
+// the history kept beside them.
 #include "dev/installed.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "dev/state.h"
 #include "kpack/fixture.h"
 
 namespace {
@@ -78,6 +80,25 @@ TEST(Installed, VersionText) {
     std::snprintf(expected, sizeof expected, "%.4f", v);
     EXPECT_EQ(VersionText(v), expected) << v;
   }
+}
+
+// However long its fields, a history line is at most kHistoryLine bytes,
+// its line feed included, cut where a character begins.
+TEST(History, ALineIsBounded) {
+  kpack::ScratchDir dir;
+  auto [here, err] = kio::Open(dir.path.string(), "r");
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(NoteChange(here, {"install", "app", "-", "1.0000", "ok"}));
+  // Two-byte characters from an even offset: the bound falls inside one.
+  std::string long_name;
+  for (int i = 0; i < 3000; ++i) long_name += "\xc3\xa9";
+  ASSERT_FALSE(NoteChange(here, {"install", long_name, "-", "1.0000", "ok"}));
+  const std::string history = kpack::ReadText(dir.path / ".state/history");
+  const std::size_t first = history.find('\n') + 1;
+  EXPECT_TRUE(history.substr(0, first).ends_with(" UTC\tinstall\tapp\t-\t1.0000\tok\n")) << history;
+  const std::string second = history.substr(first);
+  EXPECT_EQ(second.size(), kHistoryLine - 1);
+  EXPECT_TRUE(second.ends_with("\xc3\xa9\xc3\xa9\n")) << second.substr(second.size() - 8);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void List(Run& run, const std::string& url) {
   std::map<std::string, double> newer;
   if (!url.empty()) {
     run.URL = url;
-    const Catalogue catalogue = ReadCatalogue(run.URL);
+    const Catalogue catalogue = ReadCatalogue(run.URL, true);
     if (ShowCatalogueLines(run, catalogue, run.URL)) {
       // What the catalogue offers of each name: its highest version.
       for (const auto& entries : catalogue.entries) {

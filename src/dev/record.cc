@@ -175,8 +175,8 @@ kio::Error SaveRecord(const kio::File& here, const std::string& name, const Reco
     if (made_err && tries == 7) return made_err;
     file = std::move(made);
   }
-  const auto fail = [&](const kio::Error& cause) {
-    ::unlinkat(fresh.fd(), temp.c_str(), 0);
+  const auto fail = [&, dir = fresh.fd()](const kio::Error& cause) {
+    ::unlinkat(dir, temp.c_str(), 0);
     return cause;
   };
   if (auto write_err = kio::Write(file, kio::AsBytes(RecordText(record))).second) return fail(write_err);

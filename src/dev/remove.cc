@@ -25,19 +25,17 @@ void Remove(Run& run, const std::string& name) {
   const std::string shown = kio::Visible(name), target = "./" + name + "/";
   auto [here, here_err] = kio::Open(".", "r");
   if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
-  struct stat st {};
-  if (::fstatat(here.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    return fail("cannot remove : " + shown + " is not installed");
-  }
   // Only a package folder of ours goes: what a neighbour planted would come
   // back as installed at the next rollback.
-  auto [marker, marker_err] = ReadMarker(here, name);
-  if (marker_err || marker.foreign) {
+  auto [marker, marker_err] = InstalledAt(here, name);
+  if (marker_err) {
     fail("cannot remove : " + kio::Visible(target) + " holds no package");
-    kio::Cause(target + std::string(kpkg::kMarker), marker_err ? marker_err.message() : "owned by another user");
+    kio::Cause(target + std::string(kpkg::kMarker), marker_err.message());
     return;
   }
-  const std::string version = VersionText(marker.version);
+  if (!marker) return fail("cannot remove : " + shown + " is not installed");
+  const std::string version = VersionText(marker->version);
+  struct stat st {};
   // A dry run makes nothing, the folder of previous versions included.
   const bool have_previous = ::fstatat(here.fd(), kPreviousDir.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   auto [previous, previous_err] =

@@ -26,9 +26,10 @@ struct Signed {
 
 // A refusal: the fixed line on standard output, and its cause on standard
 // error with the page's URL.
-kio::Error refuse(const std::string& url, std::string_view line, std::string_view cause) {
+kio::Error refuse(const std::string& url, std::string_view line, std::string_view cause,
+                  Kind kind = Kind::kFailed) {
   kio::Cause("catalogue", url + ": " + std::string(cause));
-  return kio::Error("catalogue : " + std::string(line));
+  return kio::Error("catalogue : " + std::string(line), kind);
 }
 
 // Reads and verifies the signature paragraph `text` over the three
@@ -75,6 +76,8 @@ std::pair<Signed, kio::Error> verify(const std::string& url, const std::string& 
   }
   return {s, kio::Error()};
 }
+
+// Below, `base` is a base URL as kio::NormalUrl gives it, as the pins' are.
 
 // Whether `pin` speaks for the page signed as `s` at `base`: an entry of
 // its identity, or an entry of an earlier version at this URL.
@@ -139,7 +142,7 @@ kio::Error record(Trust& trust, const std::string& base, const Signed& s, bool& 
     const std::string n = "catalogue." + std::to_string(i);
     if (pin.id.empty()) {
       for (std::size_t e = 0; e < trust.entries.size(); ++e) {
-        if (trust.entries[e].from != pin.url) continue;
+        if (kio::NormalUrl(trust.entries[e].from) != pin.url) continue;
         if (auto err = PutTrust(doc, std::to_string(e) + ".from", from)) return err;
       }
     }
@@ -172,7 +175,7 @@ enum class Seen {
 }  // namespace
 
 CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& base,
-                              const std::vector<CatalogueResponse>& responses) {
+                              const std::vector<CatalogueResponse>& responses, bool write) {
   CatalogueTrust result;
   auto [trust, trust_err] = ReadTrust(trust_path);
   if (trust_err) {
@@ -181,6 +184,9 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
   }
   if (!trust.enforce) return result;
   const std::string url = base + "list.html";
+  // A pin is met by the resource its URL names, not by the URL's spelling:
+  // "//a/" for "/a/" must not meet the catalogue as new.
+  const std::string at = kio::NormalUrl(base);
 
   // Every response is one of three things, and only a verified one may
   // bring the categories of a signed catalogue: the one rule that decides
@@ -236,11 +242,12 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
   if (!first) {
     // A catalogue pinned at this URL comes signed: stripping the paragraph,
     // or keeping the page from being read, is no way round it.
-    if (pin_at(trust, base) == nullptr) return result;
+    if (pin_at(trust, at) == nullptr) return result;
     if (unsigned_seen > 0) {
       result.refused = refuse(url, "signature missing", "the catalogue pinned at this URL came without a signature");
     } else {
-      result.refused = refuse(url, "could not be read", "the catalogue pinned at this URL could not be fetched");
+      result.refused = refuse(url, "could not be read", "the catalogue pinned at this URL could not be fetched",
+                              Kind::kNoPage);
     }
     return result;
   }
@@ -249,10 +256,11 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     return result;
   }
   if (missing > 0) {
-    result.refused = refuse(url, "could not be read", "a fetch of the signed page failed, so it cannot be verified");
+    result.refused = refuse(url, "could not be read", "a fetch of the signed page failed, so it cannot be verified",
+                            Kind::kNoPage);
     return result;
   }
-  if (auto err = judge(trust, base, *first)) {
+  if (auto err = judge(trust, at, *first)) {
     result.refused = err;
     return result;
   }
@@ -263,13 +271,17 @@ CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& 
     return result;
   }
 
+  if (!write) {
+    result.vouched_by = CatalogueFrom(first->id);
+    return result;
+  }
   // Under the lock, against the file as it is now: another run may have seen
   // a newer page meanwhile.
   std::string note;
   kio::Error err = ChangeTrust(trust_path, [&](Trust& now, bool& changed) {
     if (!now.enforce) return kio::Error();
-    if (auto judge_err = judge(now, base, *first)) return judge_err;
-    return record(now, base, *first, changed, note);
+    if (auto judge_err = judge(now, at, *first)) return judge_err;
+    return record(now, at, *first, changed, note);
   });
   if (err) {
     result.refused = err;

@@ -59,6 +59,9 @@ struct CatalogueTrust {
 // When the page is signed, or a catalogue is pinned at `base`, every
 // response must verify: one that failed, or whose signature cannot be read,
 // refuses the whole page. An unsigned catalogue at a URL that pins none
-// leaves a failed response to the category error that it already is.
+// leaves a failed response to the category error that it already is; a
+// pinned one that could not be fetched is refused with kind kNoPage. With
+// `write` false (a dry run) the page is judged against the file as it is,
+// and nothing is written.
 CatalogueTrust CheckCatalogue(const std::string& trust_path, const std::string& base,
-                              const std::vector<CatalogueResponse>& responses);
+                              const std::vector<CatalogueResponse>& responses, bool write = true);

@@ -66,6 +66,12 @@ kio::Error NoteChange(const kio::File& here, const Change& change) {
     line += '\t';
     kio::AppendVisible(line, *field);
   }
+  if (line.size() >= kHistoryLine) {
+    // Cut where a character begins: what is visible stays UTF-8.
+    std::size_t end = kHistoryLine - 1;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    line.resize(end);
+  }
   line += '\n';
   // O_APPEND puts each write at the end; the lock keeps the line whole even
   // where one write would be split, and another run's sync from taking half.

@@ -2,6 +2,7 @@
 // history of changes to what is installed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -24,10 +25,16 @@ struct Change {
   std::string result;    // "ok", or what went wrong
 };
 
+// The longest line of the history, its line feed included: far more than
+// any change needs (a name is at most a folder name), and all that the
+// history command shows of a line.
+inline constexpr std::size_t kHistoryLine = 4096;
+
 // Appends `change` to the history, with the date and time, under a lock and
 // synced, so that runs at the same moment lose no line. The line is
 //   YYYY-MM-DD HH:MM:SS UTC <TAB> COMMAND <TAB> NAME <TAB> FROM <TAB> TO <TAB> RESULT
-// with each field made visible, so that a tab in none of them splits it.
+// with each field made visible, so that a tab in none of them splits it,
+// and cut to kHistoryLine.
 kio::Error NoteChange(const kio::File& here, const Change& change);
 
 // NoteChange, and when the history cannot take the line, an error line of

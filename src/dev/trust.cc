@@ -85,7 +85,7 @@ kio::Error read_entries(Trust& trust) {
     CataloguePin pin;
     const kdb::Data url = doc.Get(n + ".url").first, key = doc.Get(n + ".key").first;
     if (url.Kind != "str") return kio::Error(n + ".url is not text");
-    pin.url = url.Str;
+    pin.url = kio::NormalUrl(url.Str);
     pin.key = key.Kind == "str" ? Hex64(key.Str) : "";
     if (pin.key.empty()) return kio::Error(n + ".key is not 64 hex digits");
     if (!text_of(doc, n + ".id", pin.id) || (doc.Keys.contains(n + ".id") && !ksign::CatalogueId(pin.id)))
@@ -170,12 +170,19 @@ std::string Hex64(std::string_view text) {
 }
 
 std::pair<Trust, kio::Error> ReadTrust(const std::string& path) {
-  Trust trust;
   bool missing = false;
-  auto [text, err] = read_file(path, missing, trust.mode);
-  if (missing) return {std::move(trust), kio::Error()};
+  unsigned mode = 0600;
+  auto [text, err] = read_file(path, missing, mode);
+  if (missing) return {Trust(), kio::Error()};
+  auto [trust, read_err] = err ? std::pair<Trust, kio::Error>(Trust(), err) : TrustFromText(text);
   trust.exists = true;
-  if (err) return {std::move(trust), err};
+  trust.mode = mode;
+  return {std::move(trust), read_err};
+}
+
+std::pair<Trust, kio::Error> TrustFromText(std::string_view text) {
+  Trust trust;
+  trust.exists = true;
   if (auto read_err = trust.doc.Read(text)) {
     std::string message = read_err.message();
     if (message.ends_with('\n')) message.pop_back();

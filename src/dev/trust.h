@@ -57,7 +57,7 @@ struct TrustEntry {
 // A catalogue met at a base URL: its identity, its key, the highest serial
 // seen and the digest that page signed.
 struct CataloguePin {
-  std::string url;
+  std::string url;     // as kio::NormalUrl gives it: every spelling of a URL meets its pin
   std::string id;      // empty in an entry of an earlier version
   std::string key;     // 64 lowercase hex digits
   std::int64_t serial = 0;
@@ -82,6 +82,10 @@ std::string Hex64(std::string_view text);
 // than this one or root, is writable by group or others, is not kdb text or
 // holds a malformed entry is an error that names the problem.
 std::pair<Trust, kio::Error> ReadTrust(const std::string& path);
+
+// The text of a trust file read as ReadTrust reads the file's: a text that
+// is not kdb, or holds a malformed entry, is an error that names the problem.
+std::pair<Trust, kio::Error> TrustFromText(std::string_view text);
 
 enum class Verdict {
   kTrusted,  // the key is listed for the name or under "*"

@@ -37,16 +37,13 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   // What is installed decides before anything is unpacked.
   auto [here, here_err] = kio::Open(".", "r");
   if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
-  std::optional<Marker> installed;
-  struct stat st {};
-  if (::fstatat(here.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-    auto [marker, marker_err] = ReadMarker(here, name);
-    if (marker_err) {
-      refuse("cannot upgrade : " + shown + " holds no package");
-      kio::Cause(target + std::string(kpkg::kMarker), marker_err.message());
-      return;
-    }
-    installed = std::move(marker);
+  auto [found, marker_err] = InstalledAt(here, name);
+  // Not a structured binding: the lambda below takes it, which clang does not allow one.
+  const std::optional<Marker> installed = std::move(found);
+  if (marker_err) {
+    refuse("cannot upgrade : " + shown + " holds no package");
+    kio::Cause(target + std::string(kpkg::kMarker), marker_err.message());
+    return;
   }
 
   kpkg::toolbox pkg;

@@ -139,11 +139,13 @@ std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::stri
       PageTexts& response = pages[turn];
       auto& texts = response.texts;
       if (auto err = Fetched(f.job, what, notices)) {
+        response.failure = {f.job.outcome, f.job.now.status, f.job.fruitless, f.job.unreached, false};
         texts.assign(1 + also.size(), {"", err});
         continue;
       }
       f.sink.Open();
       auto [text, err] = reader.Text(id);
+      response.failure.unreadable = err && !err.is(kio::Error::Kind::kNoText);
       if (err && notices) {
         notices({what,
                  std::string(url) + (text.empty() && err.is(kio::Error::Kind::kNoText)

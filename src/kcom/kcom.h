@@ -21,6 +21,7 @@
 #include "page/limit.h"
 #include "pieces/pieces.h"
 #include "transfer/limit.h"
+#include "transfer/verdict.h"
 
 namespace kcom {
 
@@ -63,10 +64,24 @@ using pieces::Notices;
 std::pair<std::string, kio::Error> Gettxt(std::string_view url, std::string_view id,
                                           const Notices& notices = nullptr);
 
+// How a fetch of a page failed, for a command that says it in its own
+// words (its cause went to the notices): how the transfer ended, the last
+// answer's status (0 for none), the tries in a row that moved nothing, what
+// kept any response, and whether a page that came could not be read as
+// HTML within the limits.
+struct PageFailure {
+  transfer::Outcome outcome = transfer::Outcome::kOk;
+  long status = 0;
+  int tries = 0;
+  transfer::Unreached unreached = transfer::Unreached::kOther;
+  bool unreadable = false;
+};
+
 // The paragraphs that one response of a page gives: the text of each id
 // asked for, or its error, in the order of the ids.
 struct PageTexts {
   std::vector<std::pair<std::string, kio::Error>> texts;
+  PageFailure failure;  // when the texts' errors are the page's
   // The earlier response whose page this one is, byte for byte, and which
   // holds the texts of `also` for both; or kNotSame.
   std::size_t same = kNotSame;
@@ -86,8 +101,10 @@ struct PageTexts {
 //   text only, and names that response in `same`: its paragraphs are the
 //   very same.
 // A failure of the k-th fetch ("get fail", "200 fail", "parse fail") is
-// every entry's error; the causes of the fetch and of own[k]'s text are
-// handed to `notices` as Gettxt hands them, those of the `also` ids are not.
+// every entry's error, and its `failure` says how it failed (so does that
+// of a page that came but could not be read); the causes of the fetch and
+// of own[k]'s text are handed to `notices` as Gettxt hands them, those of
+// the `also` ids are not.
 std::vector<PageTexts> Gettxts(std::string_view url, const std::vector<std::string>& own,
                                const std::vector<std::string>& also = {}, const Notices& notices = nullptr);
 

@@ -1,5 +1,6 @@
 // Paths as text: made absolute and cleaned the way a shell user reads them,
-// the folder that holds a path, and that folder's entries put on disk.
+// the folder that holds a path, and that folder's entries put on disk; and
+// a URL in the one form that every spelling of it shares.
 #pragma once
 
 #include <string>
@@ -27,5 +28,16 @@ std::string FolderOf(std::string_view path);
 // Writes the entries of the folder that holds `path` to disk, so that a
 // rename into it survives a crash; a folder that cannot be opened is left.
 void SyncFolderOf(std::string_view path);
+
+// The URL in one form for every spelling that names the same resource, so
+// that text compared is resource compared: the scheme and the host in lower
+// case, the scheme's default port (80, 443) dropped, an empty path made
+// "/", repeated "/" folded and "." and ".." resolved in the path (a final
+// "/" kept, as "." and ".." at the end leave one), %-escapes of unreserved
+// characters (letters, digits, "-", ".", "_", "~") decoded and every other
+// escape's hex digits in upper case. The query and fragment keep their
+// text but for the escapes. Text that is not "SCHEME://..." is returned as
+// it is.
+std::string NormalUrl(std::string_view url);
 
 }  // namespace kio

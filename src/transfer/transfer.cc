@@ -90,6 +90,65 @@ std::string Env(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// The certificate authorities a try trusts, named as for the command-line
+// tools: a bundle named by CURL_CA_BUNDLE, or else by SSL_CERT_FILE, takes
+// the place of the system's; a folder named by SSL_CERT_DIR is searched as
+// well. Empty where the environment names none.
+struct Authorities {
+  std::string bundle, chosen_by;  // the bundle and the variable that named it
+  std::string folder;             // SSL_CERT_DIR
+  std::string passed_over;        // SSL_CERT_FILE, when CURL_CA_BUNDLE was taken before it
+};
+Authorities TheAuthorities() {
+  Authorities a;
+  a.bundle = Env("CURL_CA_BUNDLE");
+  a.chosen_by = "CURL_CA_BUNDLE";
+  if (a.bundle.empty()) {
+    a.bundle = Env("SSL_CERT_FILE");
+    a.chosen_by = "SSL_CERT_FILE";
+  } else if (const std::string file = Env("SSL_CERT_FILE"); file != a.bundle) {
+    a.passed_over = file;
+  }
+  if (a.bundle.empty()) a.chosen_by.clear();
+  a.folder = Env("SSL_CERT_DIR");
+  return a;
+}
+
+// Which authorities a certificate was checked against, for the cause of a
+// failed check: a private CA that is not in the bundle used is the usual
+// reason, and the variable that chose the bundle is where to look.
+std::string AuthoritiesUsed() {
+  const Authorities a = TheAuthorities();
+  std::string text = "; CA bundle ";
+  if (!a.chosen_by.empty()) {
+    text += a.bundle + " (from " + a.chosen_by + ")";
+  } else {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    text += (v != nullptr && v->cainfo != nullptr ? std::string(v->cainfo) + " " : std::string()) +
+            "(the system's default: neither CURL_CA_BUNDLE nor SSL_CERT_FILE is set)";
+  }
+  if (!a.passed_over.empty()) text += ", SSL_CERT_FILE " + a.passed_over + " not used";
+  if (!a.folder.empty()) text += ", CA folder " + a.folder + " (from SSL_CERT_DIR)";
+  return text;
+}
+
+// What kept a try that failed in the transport from any response.
+Unreached UnreachedBy(CURLcode code, long os_errno) {
+  if (CertificateError(code)) return Unreached::kCertificate;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? Unreached::kRefused : Unreached::kOther;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Unreached::kUnknownHost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Unreached::kTimedOut;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Unreached::kRedirect;
+    default:
+      return Unreached::kOther;
+  }
+}
+
 // A weak ETag does not promise the same bytes, so it cannot vouch for a Range.
 std::string Strong(const std::string& etag) { return etag.starts_with("W/") ? "" : etag; }
 
@@ -317,12 +376,9 @@ void Session::Start(Job& job) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   // Private certificate authorities, named as for the command-line tools:
   // a bundle takes the place of the system's, a folder is searched as well.
-  std::string bundle = Env("CURL_CA_BUNDLE");
-  if (bundle.empty()) bundle = Env("SSL_CERT_FILE");
-  if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());  // copied by curl
-  if (const std::string folder = Env("SSL_CERT_DIR"); !folder.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, folder.c_str());
-  }
+  const Authorities cas = TheAuthorities();
+  if (!cas.bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cas.bundle.c_str());  // copied by curl
+  if (!cas.folder.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, cas.folder.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, job.line.error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &job);
@@ -354,16 +410,22 @@ void Session::End(Job& job, CURLcode code) {
   if (code != CURLE_OK) {
     std::string text = job.line.error[0] != '\0' ? std::string(job.line.error) : curl_easy_strerror(code);
     long os_errno = 0;
-    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
-        os_errno != 0) {
+    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK) {
+      os_errno = 0;
+    }
+    if (os_errno != 0) {
       // The system's own word ("Connection refused") says more than curl's.
       const std::string general = curl_easy_strerror(code);
       if (text.ends_with(general)) text.resize(text.size() - general.size());
       if (!text.empty() && !text.ends_with(": ")) text += ": ";
       text += std::strerror(static_cast<int>(os_errno));
     }
+    e.unreached = UnreachedBy(code, os_errno);
+    if (e.unreached == Unreached::kCertificate) {
+      text += AuthoritiesUsed();
+      e.once = HostPort(url);
+    }
     e.error = text;
-    if (CertificateError(code)) e.once = HostPort(url);
     e.error_passes = PassingError(code) || (code == CURLE_COULDNT_CONNECT && Reached().contains(HostPort(url)));
   }
   job.out = true;
@@ -375,6 +437,7 @@ void Session::End(Job& job, CURLcode code) {
   job.outcome = verdict.outcome;
   if (verdict.outcome != Outcome::kOk) job.cause = verdict.cause;
   job.once = verdict.once;
+  job.unreached = verdict.unreached;
   job.idle = verdict.course.idle;
   job.busy = verdict.course.busy;
   if (verdict.no_range) job.no_range = true;

@@ -73,6 +73,7 @@ struct Job {
                       // or, when the sink refused, "URL: " for the sink's reason to follow
   std::string once;   // "host:port" when the cause is the same for every fetch
                       // from that host (a certificate it cannot prove): said once a run
+  Unreached unreached = Unreached::kOther;  // with kNoResponse: what kept the response
   int tries = 0;
 
   // A try is under way: its request is out, or about to go.

@@ -277,7 +277,8 @@ TEST_F(HttpTransfer, FailuresThatCannotPassFailAtOnce) {
       {"http://127.0.0.1:" + std::to_string(devtest::UnusedPort()) + "/", "refused", "download fail",
        "Connection refused\n"},
       {"http://nothing.invalid/", "unresolved", "download fail", "Could not resolve host: nothing.invalid\n"},
-      {tls.Url(), "cert", "download fail", "SSL certificate problem: self-signed certificate\n"},
+      // The authorities it was checked against follow.
+      {tls.Url(), "cert", "download fail", "SSL certificate problem: self-signed certificate; CA bundle "},
       {raw.Url(), "raw", "download fail", "/raw.0: Received HTTP/0.9 when not allowed\n"},
       {server_.Url(), "loop", "download fail", "Maximum (10) redirects followed\n"},
   };
@@ -290,7 +291,7 @@ TEST_F(HttpTransfer, FailuresThatCannotPassFailAtOnce) {
     EXPECT_EQ(err.message(), c.message) << c.name;
     // One line, naming the piece and the cause; one try only.
     EXPECT_TRUE(said.starts_with("dev: download " + c.name + " piece 0: ")) << said;
-    EXPECT_TRUE(said.ends_with(c.cause)) << said;
+    EXPECT_NE(said.find(c.cause), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     if (c.base == server_.Url() && c.name != "loop") {
       EXPECT_EQ(Since(server_.Requests(), before).size(), 1u) << c.name;
@@ -566,14 +567,14 @@ TEST_F(HttpTransfer, TricklesAndCrumbsAreGivenUpInTime) {
     if (!c.ranges.empty()) {
       EXPECT_EQ(Since(server_.Ranges(), before), c.ranges) << c.name;
     }
-    EXPECT_TRUE(said.ends_with(c.cause)) << said;
+    EXPECT_NE(said.find(c.cause), std::string::npos) << said;
 
     start = std::chrono::steady_clock::now();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(kcom::Gettxt(server_.Url(c.name + ".html"), "a", Say).second.message(), "parse fail") << c.name;
     said = ::testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
-    EXPECT_TRUE(said.ends_with(c.cause)) << said;
+    EXPECT_NE(said.find(c.cause), std::string::npos) << said;
   }
 }
 

@@ -71,11 +71,13 @@ void Ended(const Try& t, const Ending& e, std::int64_t held, const Limit& limits
       break;
     case State::kDowngraded:
       v.outcome = Outcome::kNoResponse;
+      v.unreached = Unreached::kRedirect;
       v.cause = where + "redirect from https to http refused (" + t.location + ")";
       return;
     case State::kStalled:
     case State::kTrickled:
       v.outcome = taken ? Outcome::kBody : Outcome::kNoResponse;
+      v.unreached = Unreached::kTimedOut;
       v.cause = where + (t.state() == State::kTrickled
                              ? "less than " + Amount(limits.stall_bytes) + " received in "
                              : std::string("nothing received for ")) +
@@ -91,6 +93,7 @@ void Ended(const Try& t, const Ending& e, std::int64_t held, const Limit& limits
         v.outcome = taken ? Outcome::kBody : Outcome::kNoResponse;
         v.cause = where + e.error;
         v.once = e.once;
+        v.unreached = e.unreached;
         v.passing = e.error_passes;
         return;
       }

@@ -25,6 +25,13 @@ namespace transfer {
 // sink that refused the bytes, or stopped from outside.
 enum class Outcome { kOk, kNoResponse, kStatus, kBody, kSink, kStopped };
 
+// What kept a fetch from any response (Outcome::kNoResponse), told apart
+// where a person would act differently: the server refused the connection,
+// the host name has no address, the server's certificate could not be
+// verified, nothing came in time, a redirect was not followed; or anything
+// else the transport met.
+enum class Unreached { kOther, kRefused, kUnknownHost, kCertificate, kTimedOut, kRedirect };
+
 // What is held of a body and the response it came from: kept across the
 // tries of a fetch and, for a piece, across runs, in one record that the
 // caller owns.
@@ -95,6 +102,7 @@ struct Ending {
   std::string error;          // the transport's words for its failure
   bool error_passes = false;  // that failure may pass: a cut, a reset, a refusal by a host reached before
   std::string once;           // "host:port" when the failure is the same for every fetch from that host
+  Unreached unreached = Unreached::kOther;  // what the failure was, when nothing was taken
 };
 
 // What carries from one try of a job to the next.
@@ -108,6 +116,7 @@ struct Verdict {
   Outcome outcome = Outcome::kOk;
   std::string cause;  // where + why, empty when the try brought the whole body
   std::string once;   // "host:port" when the cause is said once a run
+  Unreached unreached = Unreached::kOther;  // with kNoResponse: what kept the response
   bool passing = false;
   bool again = false;     // another try goes out at `ready`
   Clock::time_point ready;

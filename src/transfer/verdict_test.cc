@@ -137,6 +137,35 @@ TEST(Verdict, EachWayATryEnds) {
   }
 }
 
+// What kept a try from any response is carried to the verdict, for a
+// command to say it in words: the transport's kind, a stall before any
+// answer, a refused downgrade.
+TEST(Verdict, WhatKeptTheResponse) {
+  using transfer::Unreached;
+  const struct {
+    const char* name;
+    std::vector<State> path;
+    Unreached transport, unreached;
+  } cases[] = {
+      {"refused", {}, Unreached::kRefused, Unreached::kRefused},
+      {"unknown host", {}, Unreached::kUnknownHost, Unreached::kUnknownHost},
+      {"certificate", {}, Unreached::kCertificate, Unreached::kCertificate},
+      {"silent peer", {State::kStalled}, Unreached::kOther, Unreached::kTimedOut},
+      {"downgrade", {State::kDowngraded}, Unreached::kOther, Unreached::kRedirect},
+  };
+  for (const auto& c : cases) {
+    Try t;
+    for (State s : c.path) t.To(s);
+    Ending e;
+    e.where = "u: ";
+    e.error = "failed";
+    e.unreached = c.transport;
+    const auto v = Judge(t, e, 0, {}, Limit(), transfer::Clock::time_point{});
+    EXPECT_EQ(v.outcome, Outcome::kNoResponse) << c.name;
+    EXPECT_EQ(v.unreached, c.unreached) << c.name;
+  }
+}
+
 // The limits passed in are the ones read: shorter stalls name their own
 // figures, and fewer retries end sooner.
 TEST(Verdict, ReadsTheLimitsItIsGiven) {

@@ -98,6 +98,11 @@ std::optional<std::string> Printed(const std::vector<std::string>& args, const s
 // "temp675.XXXXXX") is left in `dir`.
 bool ScratchLeft(const std::filesystem::path& dir);
 
+// Every entry below `dir`, in name order, with its type, permission bits,
+// size and modification time, and a hash of a regular file's contents: two snapshots
+// are equal when no file there was made, removed, changed or touched.
+std::string Snapshot(const std::filesystem::path& dir);
+
 // A fresh empty temporary directory.
 std::filesystem::path MakeTempDir(const std::string& tag);
 
