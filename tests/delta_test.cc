@@ -530,7 +530,22 @@ TEST_F(DeltaTest, AKillAtAnyClosingStepCostsAtMostOnePiece) {
       if (v.command == "download") {
         EXPECT_TRUE(ReadText(dir / "app_dwn.webp") == v2_);
       } else {
+        // A kill after the tree took its name is finished by that run: the
+        // record (verify finds nothing changed), the history's one line, the
+        // package file kept out of the private folder.
         EXPECT_TRUE(ReadText(dir / "app/b") == V2().at("b"));
+        const auto verified = run_dev(dir, {"verify", "app"});
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        const std::string history = ReadText(dir / ".state" / "history");
+        const std::string line = v.earlier == Variant::kWhole ? "\tupgrade\tapp\t1.0000\t2.0000\tok\n"
+                                                              : "\tinstall\tapp\t-\t2.0000\tok\n";
+        const std::size_t first = history.find(line);
+        EXPECT_TRUE(first != std::string::npos && history.find(line, first + 1) == std::string::npos) << history;
+        EXPECT_TRUE(ReadText(dir / "app_dwn.webp") == v2_);
+        EXPECT_FALSE(fs::exists(dir / ".state" / "fetch" / "app_dwn.webp"));
+        for (const char* folder : {"journal", "new"}) {
+          EXPECT_TRUE(!fs::exists(dir / ".state" / folder) || fs::is_empty(dir / ".state" / folder)) << folder;
+        }
       }
       for (const fs::path& folder : {dir, dir / ".state" / "fetch"}) {
         for (const char* left : {"app_dwn.webp.part", "app_dwn.webp.part.kdb", "app_dwn.webp.part.earlier"}) {
