@@ -177,6 +177,40 @@ TEST_F(DeltaTest, WhatIsAtHandAndHowTheServerAnswers) {
   }
 }
 
+// A ".part" that is already the declared file (a run killed before its
+// rename, or one of an older client that removed the state first) takes its
+// name with nothing fetched, whatever state lies beside it; so does a
+// complete file with a leftover state, which goes.
+TEST_F(DeltaTest, AWholeFileWithAnyStateBesideItFetchesNothing) {
+  server_.ServeFolder(Out("two"));
+  const fs::path part = box_.dir() / "app_dwn.webp.part", state = box_.dir() / "app_dwn.webp.part.kdb";
+  const std::string stale = "base = \"http://elsewhere/\"\nname = \"app\"\ncount = 4\nsize = 1\nsha256 = \"\"\n";
+  struct Case {
+    std::string name;
+    fs::path whole;     // where the whole file lies
+    std::string state;  // beside it; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"a .part with no state", part, ""},
+      {"a .part with another download's state", part, stale},
+      {"the file with another download's state", Kept(), stale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& left : {Kept(), part, state}) fs::remove(left);
+    WriteText(c.whole, v2_);
+    if (!c.state.empty()) WriteText(state, c.state);
+    const std::size_t asked = server_.Requests().size();
+    const auto r = Download();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLines(r.out, false);
+    EXPECT_TRUE(ReadText(Kept()) == v2_);
+    for (std::size_t i = asked; i < server_.Requests().size(); ++i) EXPECT_EQ(server_.Requests()[i], "/list.html");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(state));
+  }
+}
+
 TEST_F(DeltaTest, TheSameVersionAgainFetchesNothing) {
   server_.ServeFolder(Out("two"));
   WriteText(Kept(), v2_);
@@ -534,6 +568,20 @@ TEST_F(DeltaTest, AKillAtAnyClosingStepCostsAtMostOnePiece) {
         // record (verify finds nothing changed), the history's one line, the
         // package file kept out of the private folder.
         EXPECT_TRUE(ReadText(dir / "app/b") == V2().at("b"));
+        // Said in one line, when anything was left to finish.
+        const std::string finished = v.earlier == Variant::kWhole
+                                         ? "app : upgrade from 1.0000 to 2.0000 finished after a kill\n"
+                                         : "app : install of 2.0000 finished after a kill\n";
+        // Between the tree's rename and the end of its journal.
+        const auto first_call = [&](const std::string& call, const std::string& arg) {
+          for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (CallName(calls[i]) == call && calls[i].find(arg) != std::string::npos) return i;
+          }
+          return calls.size();
+        };
+        const bool left =
+            at > first_call("renameat2", "\"./app/\"") && at <= first_call("unlinkat", "\"app.commit\"");
+        EXPECT_EQ(again.out.starts_with(finished), left) << again.out;
         const auto verified = run_dev(dir, {"verify", "app"});
         EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
         const std::string history = ReadText(dir / ".state" / "history");

@@ -201,8 +201,9 @@ void Finish(Run& run, const kio::File& here, const Commit& c) {
       }
     }
   }
-  std::printf("%s : %s to %s finished after a kill\n", shown.c_str(), kio::Visible(change.command).c_str(),
-              kio::Visible(change.to).c_str());
+  const std::string what = replaced ? change.command + " from " + change.from + " to " + change.to
+                                    : change.command + " of " + change.to;
+  std::printf("%s : %s finished after a kill\n", shown.c_str(), kio::Visible(what).c_str());
 }
 
 }  // namespace
