@@ -462,7 +462,6 @@ TEST_F(DeltaTest, AKillAtAnyClosingStepCostsAtMostOnePiece) {
   one.ServeFolder(Out("one"));
   two.ServeFolder(Out("two"));
   plain.ServeFolder(Out("plain"));
-  const std::int64_t page = static_cast<std::int64_t>(fs::file_size(Out("two") / "list.html"));
 
   struct Variant {
     std::string name, command;
@@ -488,6 +487,9 @@ TEST_F(DeltaTest, AKillAtAnyClosingStepCostsAtMostOnePiece) {
       return devtest::RunProgram(dir / "dev", o);
     }
     o.args = std::move(strace);
+    // A sanitizer's leak check cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0");
     o.args.push_back((dir / "dev").string());
     o.args.insert(o.args.end(), args.begin(), args.end());
     return devtest::RunProgram(kStrace, o);
@@ -559,6 +561,9 @@ TEST_F(DeltaTest, AKillAtAnyClosingStepCostsAtMostOnePiece) {
       const std::int64_t before = v.server->BytesSent();
       const auto again = run_dev(dir, args);
       EXPECT_EQ(again.status, 0) << again.out << again.err;
+      // The catalogue page is read again; of the package, at most a piece.
+      const std::string served = v.server == &plain ? "plain" : "two";
+      const std::int64_t page = static_cast<std::int64_t>(fs::file_size(Out(served) / "list.html"));
       const std::int64_t fetched = v.server->BytesSent() - before - page;
       EXPECT_LE(fetched, kPiece) << again.out << again.err;
       if (v.command == "download") {
