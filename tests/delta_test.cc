@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,40 @@ TEST_F(DeltaTest, WhatIsAtHandAndHowTheServerAnswers) {
     if (c.asked) c.asked(ranges);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(box / "app_dwn.webp.part.earlier"));
+  }
+}
+
+// A ".part" that is already the declared file (a run killed before its
+// rename, or one of an older client that removed the state first) takes its
+// name with nothing fetched, whatever state lies beside it; so does a
+// complete file with a leftover state, which goes.
+TEST_F(DeltaTest, AWholeFileWithAnyStateBesideItFetchesNothing) {
+  server_.ServeFolder(Out("two"));
+  const fs::path part = box_.dir() / "app_dwn.webp.part", state = box_.dir() / "app_dwn.webp.part.kdb";
+  const std::string stale = "base = \"http://elsewhere/\"\nname = \"app\"\ncount = 4\nsize = 1\nsha256 = \"\"\n";
+  struct Case {
+    std::string name;
+    fs::path whole;     // where the whole file lies
+    std::string state;  // beside it; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"a .part with no state", part, ""},
+      {"a .part with another download's state", part, stale},
+      {"the file with another download's state", Kept(), stale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& left : {Kept(), part, state}) fs::remove(left);
+    WriteText(c.whole, v2_);
+    if (!c.state.empty()) WriteText(state, c.state);
+    const std::size_t asked = server_.Requests().size();
+    const auto r = Download();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLines(r.out, false);
+    EXPECT_TRUE(ReadText(Kept()) == v2_);
+    for (std::size_t i = asked; i < server_.Requests().size(); ++i) EXPECT_EQ(server_.Requests()[i], "/list.html");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(state));
   }
 }
 
@@ -413,6 +449,212 @@ TEST_F(DeltaTest, ASignedPackageRebuiltVerifiesAsItIsInstalled) {
       << r.out;
   EXPECT_TRUE(ReadText(box_.dir() / "app/b") == V2().at("b"));
   EXPECT_TRUE(ReadText(box_.dir() / "app/d") == V2().at("d"));
+}
+
+// The closing steps of a download, and of the install that extracts it, under
+// a kill at each of their calls that change names or put bytes on disk: each
+// call is found in a clean run traced by strace, and a SIGKILL injected at it
+// in a run of its own (strace -e inject=CALL:signal=SIGKILL:when=N). The
+// next run, without strace, fetches at most one piece again, with and
+// without a map, and leaves nothing of the download behind.
+constexpr const char* kStrace = "/usr/bin/strace";
+constexpr const char* kClosingCalls = "rename,renameat,renameat2,unlink,unlinkat,fsync,fdatasync";
+
+// The calls of the main thread in the traces that strace -ff -o PREFIX wrote
+// into `dir` (one file a thread; the main thread has the lowest number),
+// each as strace printed it (with -y: descriptors shown with their paths).
+std::vector<std::string> MainCalls(const fs::path& dir) {
+  fs::path main;
+  long lowest = -1;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const long tid = std::stol(name.substr(name.rfind('.') + 1));
+    if (lowest < 0 || tid < lowest) lowest = tid, main = entry.path();
+  }
+  std::vector<std::string> calls;
+  if (lowest < 0) return calls;
+  std::istringstream in(ReadText(main));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("+++") && !line.starts_with("---")) calls.push_back(line);
+  }
+  return calls;
+}
+
+std::string CallName(const std::string& line) { return line.substr(0, line.find('(')); }
+
+// Where the closing steps begin: the sync of the ".part" (the first step
+// once every piece is whole); -1 when the run never got there.
+std::ptrdiff_t ClosingStart(const std::vector<std::string>& calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (CallName(calls[i]) == "fsync" && calls[i].find("_dwn.webp.part>") != std::string::npos) {
+      return static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  return -1;
+}
+
+TEST_F(DeltaTest, AKillAtAnyClosingStepCostsAtMostOnePiece) {
+  ASSERT_TRUE(fs::exists(kStrace)) << kStrace << " is needed to kill the program at a chosen call (./setup installs it)";
+  // The same version 2 with no map declared.
+  fs::copy(Out("two"), Out("plain"));
+  {
+    std::istringstream in(ReadText(Out("two") / "list.html"));
+    std::string page;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(".map_") == std::string::npos) page += line + "\n";
+    }
+    WriteText(Out("plain") / "list.html", page);
+  }
+  devtest::TestServer one, two, plain;
+  one.ServeFolder(Out("one"));
+  two.ServeFolder(Out("two"));
+  plain.ServeFolder(Out("plain"));
+
+  struct Variant {
+    std::string name, command;
+    const devtest::TestServer* server;
+    // Version 1 is at hand: downloaded, installed, or cut short in a ".part"
+    // with no record (which is kept aside as "app_dwn.webp.part.earlier").
+    // With a map, the download rebuilds from it.
+    enum { kNone, kWhole, kPart } earlier;
+  };
+  const std::vector<Variant> variants = {
+      {"download, no map", "download", &plain, Variant::kNone},
+      {"download, a map and version 1", "download", &two, Variant::kWhole},
+      {"download, a map and a .part of version 1", "download", &two, Variant::kPart},
+      {"install, no map", "install", &plain, Variant::kNone},
+      {"install over version 1, a map", "install", &two, Variant::kWhole},
+  };
+  const auto run_dev = [](const fs::path& dir, std::vector<std::string> args, std::vector<std::string> strace = {}) {
+    devtest::RunOptions o;
+    o.cwd = dir;
+    o.timeout_seconds = 60;
+    if (strace.empty()) {
+      o.args = std::move(args);
+      return devtest::RunProgram(dir / "dev", o);
+    }
+    o.args = std::move(strace);
+    // A sanitizer's leak check cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "detect_leaks=0");
+    o.args.push_back((dir / "dev").string());
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    return devtest::RunProgram(kStrace, o);
+  };
+  const fs::path work = devtest::MakeTempDir("closing");
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const std::vector<std::string> args = {v.command, v.server->Url(), "app"};
+    // The folder each run starts from.
+    const fs::path start = work / "start";
+    fs::remove_all(start);
+    fs::create_directories(start);
+    fs::copy_file(box_.dev(), start / "dev");
+    if (v.earlier == Variant::kWhole && v.command == "download") WriteText(start / "app_dwn.webp", v1_);
+    if (v.earlier == Variant::kPart) WriteText(start / "app_dwn.webp.part", v1_.substr(0, v1_.size() * 6 / 10));
+    if (v.earlier == Variant::kWhole && v.command == "install") {
+      const auto r = run_dev(start, {"install", one.Url(), "app"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    const auto fresh = [&](const std::string& name) {
+      const fs::path dir = work / name;
+      fs::remove_all(dir);
+      fs::copy(start, dir, fs::copy_options::recursive);
+      return dir;
+    };
+    const auto traced = [&](const fs::path& dir, std::vector<std::string> inject) {
+      const fs::path traces = work / "traces";
+      fs::remove_all(traces);
+      fs::create_directories(traces);
+      std::vector<std::string> strace = {"-f", "-ff", "-qq", "-y", "-o", (traces / "t").string(), "-e",
+                                         std::string("trace=") + kClosingCalls};
+      strace.insert(strace.end(), inject.begin(), inject.end());
+      const auto r = run_dev(dir, args, strace);
+      return std::pair(r, MainCalls(traces));
+    };
+
+    const auto [clean, calls] = traced(fresh("clean"), {});
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    const std::ptrdiff_t closing = ClosingStart(calls);
+    ASSERT_GE(closing, 0) << "no sync of the .part in a clean run";
+    for (std::size_t at = static_cast<std::size_t>(closing); at < calls.size(); ++at) {
+      const std::string call = CallName(calls[at]);
+      SCOPED_TRACE("killed at " + calls[at]);
+      // Its number among the calls of its name: where strace is to kill.
+      int n = 0;
+      for (std::size_t i = 0; i <= at; ++i) n += CallName(calls[i]) == call;
+      // A state brought up to date more or fewer times before the closing
+      // moves the number: it is found again from where the kill landed.
+      const fs::path dir = work / "killed";
+      bool landed = false;
+      for (int tries = 0; tries < 12 && !landed; ++tries) {
+        fs::remove_all(dir);
+        fs::copy(start, dir, fs::copy_options::recursive);
+        const auto [killed, got] =
+            traced(dir, {"-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(n)});
+        const std::ptrdiff_t from = ClosingStart(got);
+        if (killed.status == 0) {
+          --n;  // past the last call of its name
+        } else if (from < 0) {
+          ++n;  // before the closing steps
+        } else {
+          const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(got.size()) - 1 - from;
+          const std::ptrdiff_t want = static_cast<std::ptrdiff_t>(at) - closing;
+          landed = off == want && CallName(got.back()) == call;
+          n += want > off ? 1 : want < off ? -1 : 0;
+        }
+      }
+      ASSERT_TRUE(landed) << "the kill never landed at the call";
+      const std::int64_t before = v.server->BytesSent();
+      const auto again = run_dev(dir, args);
+      EXPECT_EQ(again.status, 0) << again.out << again.err;
+      // The catalogue page is read again; of the package, at most a piece.
+      const std::string served = v.server == &plain ? "plain" : "two";
+      const std::int64_t page = static_cast<std::int64_t>(fs::file_size(Out(served) / "list.html"));
+      const std::int64_t fetched = v.server->BytesSent() - before - page;
+      EXPECT_LE(fetched, kPiece) << again.out << again.err;
+      if (v.command == "download") {
+        EXPECT_TRUE(ReadText(dir / "app_dwn.webp") == v2_);
+      } else {
+        // A kill after the tree took its name is finished by that run: the
+        // record (verify finds nothing changed), the history's one line, the
+        // package file kept out of the private folder.
+        EXPECT_TRUE(ReadText(dir / "app/b") == V2().at("b"));
+        // Said in one line, when anything was left to finish.
+        const std::string finished = v.earlier == Variant::kWhole
+                                         ? "app : upgrade from 1.0000 to 2.0000 finished after a kill\n"
+                                         : "app : install of 2.0000 finished after a kill\n";
+        // Between the tree's rename and the end of its journal.
+        const auto first_call = [&](const std::string& call, const std::string& arg) {
+          for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (CallName(calls[i]) == call && calls[i].find(arg) != std::string::npos) return i;
+          }
+          return calls.size();
+        };
+        const bool left =
+            at > first_call("renameat2", "\"./app/\"") && at <= first_call("unlinkat", "\"app.commit\"");
+        EXPECT_EQ(again.out.starts_with(finished), left) << again.out;
+        const auto verified = run_dev(dir, {"verify", "app"});
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        const std::string history = ReadText(dir / ".state" / "history");
+        const std::string line = v.earlier == Variant::kWhole ? "\tupgrade\tapp\t1.0000\t2.0000\tok\n"
+                                                              : "\tinstall\tapp\t-\t2.0000\tok\n";
+        const std::size_t first = history.find(line);
+        EXPECT_TRUE(first != std::string::npos && history.find(line, first + 1) == std::string::npos) << history;
+        EXPECT_TRUE(ReadText(dir / "app_dwn.webp") == v2_);
+        EXPECT_FALSE(fs::exists(dir / ".state" / "fetch" / "app_dwn.webp"));
+        for (const char* folder : {"journal", "new"}) {
+          EXPECT_TRUE(!fs::exists(dir / ".state" / folder) || fs::is_empty(dir / ".state" / folder)) << folder;
+        }
+      }
+      for (const fs::path& folder : {dir, dir / ".state" / "fetch"}) {
+        for (const char* left : {"app_dwn.webp.part", "app_dwn.webp.part.kdb", "app_dwn.webp.part.earlier"}) {
+          EXPECT_FALSE(fs::exists(folder / left)) << folder / left;
+        }
+      }
+    }
+  }
+  fs::remove_all(work);
 }
 
 }  // namespace

@@ -218,4 +218,32 @@ TEST_F(StateCommands, DryRunsChangeNothingAndSayWhatWouldBeDone) {
   EXPECT_EQ(dev({"remove", "solo"}), (Said{"solo : removed 1.0000\n", 0}));
 }
 
+// What a killed run leaves in the state folder goes with the next command
+// that reads it: the half-written files of the folder of new files (only
+// files: a link there stays, and what it names is not touched), and the
+// journal of a change whose tree never took its name, with no line.
+TEST_F(StateCommands, LeftoversOfAKilledRunGoWithTheNext) {
+  ASSERT_EQ(dev({"upgrade", pack("app", "1.0", {{"f", "one"}})}).status, 0);
+  fs::create_directories(at(".state/new"));
+  fs::create_directories(at(".state/journal"));
+  ::chmod(at(".state/new").c_str(), 0700);
+  ::chmod(at(".state/journal").c_str(), 0700);
+  WriteText(at(".state/new/app.0badf00d"), "dev record 1\n");
+  WriteText(src_.path / "outside", "theirs");
+  fs::create_symlink(src_.path / "outside", at(".state/new/link"));
+  const std::string journal = "command = \"upgrade\"\nname = \"app\"\nfrom = \"1.0000\"\nto = \"2.0000\"\n"
+                              "scratch = \"temp675.AbCdEf\"\ntop = \"temp/app\"\nfetched = \"\"\n";
+  WriteText(at(".state/journal/app.commit"), journal);
+  WriteText(at(".state/journal/app.commit.new"), journal);
+  for (const char* file : {".state/new/app.0badf00d", ".state/journal/app.commit", ".state/journal/app.commit.new"}) {
+    ::chmod(at(file).c_str(), 0600);
+  }
+  EXPECT_EQ(dev({"verify"}), (Said{"app : verified, 2 files\n", 0}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at(".state/new/app.0badf00d"))));
+  EXPECT_TRUE(fs::is_symlink(at(".state/new/link")));
+  EXPECT_EQ(ReadText(src_.path / "outside"), "theirs");
+  EXPECT_TRUE(fs::is_empty(at(".state/journal")));
+  EXPECT_EQ(dev({"history"}).out.find("2.0000"), std::string::npos);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "kio/kio.h"
@@ -404,8 +405,12 @@ TEST_F(UnpackCommand, ALargeTreeIsWrittenOutAsItIsMadeAndSyncedBeforeItsName) {
   EXPECT_EQ(unpack("big_dwn.webp", {"LD_PRELOAD=" NEIGHBOUR_MODULE, "NEIGHBOUR=calls", "NEIGHBOUR_LOG=" + log}),
             "big : phash=00000000\n");
   ::setenv("ASAN_OPTIONS", old_asan.substr(0, old_asan.empty() ? 0 : old_asan.size() - 1).c_str(), 1);
-  const std::string calls = ReadText(log), last = "syncfs\nrenameat2 temp/big ./big/\nfsync " +
-                                                       fs::canonical(box_.dir()).string() + "\n";
+  const std::string here = fs::canonical(box_.dir()).string();
+  const std::string calls = std::regex_replace(ReadText(log), std::regex("/proc/self/fd/[0-9]+/"), "/proc/self/fd/N/");
+  // Between the sync and the name only the journal of the change, on disk.
+  const std::string last = "syncfs\nfsync " + here + "/.state/journal/big.commit.new\nrename "
+                           "/proc/self/fd/N/big.commit.new /proc/self/fd/N/big.commit\nfsync " + here +
+                           "/.state/journal\nrenameat2 temp/big ./big/\nfsync " + here + "\n";
   EXPECT_TRUE(calls.starts_with("syncfs\n")) << calls;
   // After it only what is kept of the tree in the state folder: its record,
   // renamed out of the scratch directory, and the history.

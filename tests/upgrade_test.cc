@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -303,7 +304,7 @@ TEST_F(UpgradeCommand, TreesAreOnDiskBeforeTheirNames) {
   const auto calls = [&](const std::vector<std::string>& args) {
     fs::remove(log);
     EXPECT_EQ(dev(args, {"LD_PRELOAD=" NEIGHBOUR_MODULE, "NEIGHBOUR=calls", "NEIGHBOUR_LOG=" + log}).status, 0);
-    return ReadText(log);
+    return std::regex_replace(ReadText(log), std::regex("/proc/self/fd/[0-9]+/"), "/proc/self/fd/N/");
   };
   const std::string here = fs::canonical(box_.dir()).string();
   // After the tree, what is kept of it: the record of what was put in place,
@@ -311,20 +312,28 @@ TEST_F(UpgradeCommand, TreesAreOnDiskBeforeTheirNames) {
   // the scratch directory once the tree is in place, then the folder that
   // names it; then the history.
   const std::string state = here + "/.state/";
-  const std::string recorded = "renameat record app\nfsync " + state + "records\nfsync " + state + "history\n";
+  // The journal of the change goes with the last of them.
+  const std::string recorded = "renameat record app\nfsync " + state + "records\nfsync " + state + "history\nfsync " +
+                               state + "journal\n";
+  // Before the name, the journal that tells the next run what a kill left
+  // undone, on disk.
+  const std::string journal = "fsync " + state + "journal/app.commit.new\nrename /proc/self/fd/N/app.commit.new "
+                              "/proc/self/fd/N/app.commit\nfsync " + state + "journal\n";
   // The tree, then its name, then the folder that holds the name.
-  EXPECT_EQ(calls({"upgrade", "app_1.webp"}), "syncfs\nrenameat2 temp/app ./app/\nfsync " + here + "\n" + recorded);
+  EXPECT_EQ(calls({"upgrade", "app_1.webp"}),
+            "syncfs\n" + journal + "renameat2 temp/app ./app/\nfsync " + here + "\n" + recorded);
   // The same before the exchange; the replaced version is kept the same way,
   // and its record with it.
-  EXPECT_EQ(calls({"upgrade", "app_2.webp"}), "syncfs\nrenameat2 temp/app ./app/ EXCHANGE\nfsync " + here +
-                                                  "\nrenameat2 temp/app app\nfsync " + here +
+  EXPECT_EQ(calls({"upgrade", "app_2.webp"}), "syncfs\n" + journal + "renameat2 temp/app ./app/ EXCHANGE\nfsync " +
+                                                  here + "\nrenameat2 temp/app app\nfsync " + here +
                                                   "/.previous\nrenameat app app\nfsync " + state + "records\nfsync " +
                                                   state + "previous\n" + recorded);
   EXPECT_EQ(calls({"rollback", "app"}), "renameat2 app app EXCHANGE\nfsync " + here + "\nfsync " + here +
                                             "/.previous\nrenameat2 app app EXCHANGE\nfsync " + state + "records\nfsync " + state +
                                             "previous\nfsync " + state + "history\n");
   fs::remove_all(box_.dir() / "app");
-  EXPECT_EQ(calls({"unpack", "app_2.webp"}), "syncfs\nrenameat2 temp/app ./app/\nfsync " + here + "\n" + recorded);
+  EXPECT_EQ(calls({"unpack", "app_2.webp"}),
+            "syncfs\n" + journal + "renameat2 temp/app ./app/\nfsync " + here + "\n" + recorded);
   ::setenv("ASAN_OPTIONS", old_asan.substr(0, old_asan.empty() ? 0 : old_asan.size() - 1).c_str(), 1);
 }
 

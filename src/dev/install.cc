@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dev/catalogue.h"
+#include "dev/commit.h"
 #include "dev/dev.h"
 #include "dev/download.h"
 #include "dev/hash_behind.h"
@@ -115,12 +115,20 @@ bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const st
   how.fetched = &fetched;
   how.digests = &hashes.Digests();
   how.seen = hashes.Seen();
+  // The package file is kept, as a download keeps it: the last step of a
+  // change that put the tree in place, or after a package that was not.
+  bool kept = false;
+  kio::Error keep_err;
+  how.then = [&, &from = fetched] {
+    kept = true;
+    keep_err = KeepFetched(from, here, file);
+  };
   Place(run, "./" + file, how);
   if (Interrupted()) return false;
-  // The package file is kept, as a download keeps it.
-  if (::renameat(fetched.fd(), file.c_str(), here.fd(), file.c_str()) != 0 || ::fsync(here.fd()) != 0) {
+  if (!kept) keep_err = KeepFetched(fetched, here, file);
+  if (keep_err) {
     line(run, "cannot keep : ./" + kio::Visible(file));
-    kio::Cause("keep ./" + file, std::strerror(errno));
+    kio::Cause("keep ./" + file, keep_err.message());
   } else {
     line(run, "download : ./" + kio::Visible(file), false);
     if (reused > 0) line(run, ReusedLine(entry.name, reused, entry.size), false);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dev/commit.h"
 #include "dev/dev.h"
 #include "dev/interrupt.h"
 #include "kio/kio.h"
@@ -63,6 +64,15 @@ void Usage(Run& run) {
   run.Fail();
 }
 
+// Before a command reads or changes what is installed: what a killed run
+// left between a tree's rename and its last step is finished. A dry run
+// changes nothing, so it leaves that too.
+void FinishLeftCommits(Run& run) {
+  if (run.dry_run) return;
+  auto [here, err] = kio::Open(".", "r");
+  if (!err) FinishCommits(run, here);
+}
+
 void dispatch(Run& run, int argc, char** argv) {
   std::vector<std::string> args = kobj::Repath(argc, argv);
   const std::string command = args.size() > 1 ? args[1] : std::string();
@@ -74,6 +84,7 @@ void dispatch(Run& run, int argc, char** argv) {
   // arguments taken as they stand.
   if (command == "unpack") {
     Frame(run);
+    FinishLeftCommits(run);
     return func0(run, kio::Abs(word(0)));
   }
   if (command == "download" && words.size() <= 1) {
@@ -87,6 +98,12 @@ void dispatch(Run& run, int argc, char** argv) {
   }
   if (!TakeOptions(run, command, words)) return Usage(run);
 
+  // The commands that read or change what is installed.
+  static constexpr std::string_view kInstalled[] = {"install", "upgrade", "rollback", "remove", "hold",
+                                                    "unhold",  "verify",  "history",  "list"};
+  if (std::find(std::begin(kInstalled), std::end(kInstalled), command) != std::end(kInstalled)) {
+    FinishLeftCommits(run);
+  }
   if (command == "download") {
     // Names after the URL pick packages without the dialogue.
     run.URL = words[0];

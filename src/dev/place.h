@@ -61,6 +61,10 @@ struct Placing {
   const kio::File* fetched = nullptr;
   const std::vector<kpkg::PayloadDigest>* digests = nullptr;
   std::int64_t seen = 0;
+  // When set, the last step of a change that put the tree in place, taken
+  // before the change's journal goes (see dev/commit.h): the install's keeping
+  // of the package file out of the private folder.
+  std::function<void()> then;
 };
 
 // The upgrade command's steps, which the install command takes too: the

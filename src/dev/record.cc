@@ -119,6 +119,8 @@ kio::Error RecordReader::Line(std::string_view line) {
 }
 
 kio::Error RecordReader::Feed(std::string_view block) {
+  if (block.size() > kMaxRecordBytes - bytes_) return kio::Error("record larger than any tree kept");
+  bytes_ += block.size();
   while (!block.empty()) {
     const std::size_t end = block.find('\n');
     const std::string_view part = block.substr(0, end);
@@ -205,6 +207,32 @@ kio::Error PlaceRecord(const kio::File& here, const kio::File& dir, const std::s
   return SyncDir(records);
 }
 
+namespace {
+
+// The record `name` of the folder `dir`, read when it is a regular file of ours.
+std::pair<Record, kio::Error> ReadRecord(const kio::File& dir, const std::string& name) {
+  // Without O_NONBLOCK a pipe in the record's place would hold the program.
+  auto [file, open_err] = kio::OpenAt(dir, name, O_RDONLY | O_NONBLOCK);
+  if (open_err) return {Record(), open_err};
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return {Record(), kio::Errno(errno)};
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {Record(), kio::Error("record is not ours")};
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) {
+    return {Record(), kio::Error("record larger than any tree kept")};
+  }
+  RecordReader reader;
+  std::string block(kReadBlock, '\0');
+  for (;;) {
+    auto [got, read_err] = kio::ReadFull(file, std::span(reinterpret_cast<std::uint8_t*>(block.data()), block.size()));
+    if (read_err) return {Record(), read_err};
+    if (auto feed_err = reader.Feed(std::string_view(block).substr(0, got))) return {Record(), feed_err};
+    if (got < block.size()) break;
+  }
+  return reader.End();
+}
+
+}  // namespace
+
 std::pair<std::optional<Record>, kio::Error> LoadRecord(const kio::File& here, const std::string& name, bool previous) {
   const std::string_view sub = previous ? kPreviousRecords : kRecords;
   // Missing anywhere on the way: no record, which is no error.
@@ -215,24 +243,12 @@ std::pair<std::optional<Record>, kio::Error> LoadRecord(const kio::File& here, c
   }
   auto [records, err] = OpenStateFolder(here, sub, false);
   if (err) return {std::nullopt, err};
-  // Without O_NONBLOCK a pipe in the record's place would hold the program.
-  auto [file, open_err] = kio::OpenAt(records, name, O_RDONLY | O_NONBLOCK);
-  if (open_err) return {std::nullopt, open_err};
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return {std::nullopt, kio::Errno(errno)};
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {std::nullopt, kio::Error("record is not ours")};
-  RecordReader reader;
-  std::string block(kReadBlock, '\0');
-  for (;;) {
-    auto [got, read_err] = kio::ReadFull(file, std::span(reinterpret_cast<std::uint8_t*>(block.data()), block.size()));
-    if (read_err) return {std::nullopt, read_err};
-    if (auto feed_err = reader.Feed(std::string_view(block).substr(0, got))) return {std::nullopt, feed_err};
-    if (got < block.size()) break;
-  }
-  auto [record, end_err] = reader.End();
-  if (end_err) return {std::nullopt, end_err};
+  auto [record, read_err] = ReadRecord(records, name);
+  if (read_err) return {std::nullopt, read_err};
   return {std::move(record), kio::Error()};
 }
+
+std::pair<Record, kio::Error> LoadScratchRecord(const kio::File& dir) { return ReadRecord(dir, std::string(kScratchRecord)); }
 
 kio::Error KeepRecord(const kio::File& here, const std::string& name) {
   auto [records, err] = OpenStateFolder(here, kRecords, true);

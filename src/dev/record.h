@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kio/kio.h"
+#include "ksc/ksc.h"
 #include "kzip/kzip.h"
 
 // Each directory and file below a package folder, as kpkg::toolbox::Tree
@@ -26,10 +27,16 @@ std::string RecordText(const Record& record);
 
 // A record's text read back. It lies in a folder of ours, but is read as
 // any outside input is: every field is checked (a path in plain form, no
-// path twice), a line is at most kMaxRecordLine bytes and a record at most
-// kMaxRecordEntries entries; anything else is an error that says where.
+// path twice), a line is at most kMaxRecordLine bytes, a record at most
+// kMaxRecordEntries entries and kMaxRecordBytes bytes; anything else is an
+// error that says where. The caps are those of the trees a package can
+// make: its directory list is at most ksc::kMaxHeld bytes, and each entry
+// there takes at least 46 of them; each takes some 30 bytes more in a
+// record. So reading one never takes more memory than installing the
+// largest package did.
 inline constexpr std::size_t kMaxRecordLine = 16384;
-inline constexpr std::size_t kMaxRecordEntries = std::size_t{1} << 22;
+inline constexpr std::size_t kMaxRecordEntries = static_cast<std::size_t>(ksc::kMaxHeld) / 46;
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{128} << 20;
 class RecordReader {
  public:
   // The next bytes of the text.
@@ -41,6 +48,7 @@ class RecordReader {
   kio::Error Line(std::string_view line);
   std::string tail_;  // an unfinished line
   std::size_t lines_ = 0;
+  std::size_t bytes_ = 0;  // fed so far
   Record record_;
 };
 std::pair<Record, kio::Error> ParseRecord(std::string_view text);
@@ -66,6 +74,9 @@ kio::Error PlaceRecord(const kio::File& here, const kio::File& dir, const std::s
 // version; nothing (and no error) when there is none.
 std::pair<std::optional<Record>, kio::Error> LoadRecord(const kio::File& here, const std::string& name,
                                                         bool previous = false);
+
+// The record that WriteRecord left in the scratch directory `dir`.
+std::pair<Record, kio::Error> LoadScratchRecord(const kio::File& dir);
 
 // The installed record of `name` becomes the previous one, as its tree
 // goes to .previous/NAME/; without one, no previous record is left either.

@@ -83,6 +83,44 @@ TEST(Record, AnythingButAWellFormedRecordIsRefused) {
   EXPECT_FALSE(ParseRecord(head + "f 644 1 " + hash + " a%25b\n").second);
 }
 
+// A record past either cap is refused as the line that crosses it comes,
+// before the rest is held: one of many short lines, or of few long ones.
+TEST(Record, ARecordPastItsCapsIsRefused) {
+  const std::string hash(64, 'a');
+  struct Case {
+    std::string why;
+    std::size_t path;   // bytes of each line's path
+    std::size_t lines;  // the line that is refused, from the first entry
+    std::string error;
+  };
+  const std::size_t long_line = 8 + 64 + 1 + 8000 + 1;  // "f 644 1 HASH PATH\n"
+  const std::vector<Case> cases = {
+      {"entries", 8, kMaxRecordEntries + 1, "record of more entries than any tree kept"},
+      {"bytes", 8000, (kMaxRecordBytes - 13) / long_line + 1, "record larger than any tree kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    RecordReader reader;
+    ASSERT_FALSE(reader.Feed("dev record 1\n"));
+    kio::Error err;
+    std::size_t fed = 0;
+    // Each path once: its line's number, then padding.
+    const std::string head = "f 644 1 " + hash + " ";
+    std::string line;
+    while (!err && fed <= c.lines) {
+      line = head;
+      line += std::to_string(fed);
+      line.resize(head.size() + c.path, 'x');
+      line += '\n';
+      err = reader.Feed(line);
+      ++fed;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(fed, c.lines);
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
 TEST(Record, SavedAndLoadedThroughThePrivateFolder) {
   kpack::ScratchDir dir;
   auto [here, err] = kio::Open(dir.path.string(), "r");

@@ -2,6 +2,7 @@
 // it, next to the program.
 #include <cstdio>
 
+#include "dev/commit.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
 #include "dev/place.h"
@@ -35,19 +36,21 @@ void func0(Run& run, const std::string& path) {
   // Never replaces anything: an existing folder of that name stays as it was,
   // and the folder of previous versions takes no package.
   const std::string target = "./" + name + "/";
-  bool placed = false;
-  if (ReservedName(name)) {
-    MoveFailed(run, target, kio::Error());
-  } else if (auto move_err = scratch.Move(target)) {
-    MoveFailed(run, target, move_err);
-  } else {
-    placed = true;
+  auto [here, here_err] = kio::Open(".", "r");
+  if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
+  const Change change{"install", name, "-", VersionText(pkg.Version), "ok"};
+  // From the tree's rename to its record and history line, a journal tells
+  // the next run what a kill left undone.
+  Journal journal;
+  kio::Error move_err;
+  if (!ReservedName(name)) {
+    (void)journal.Begin(here, {change, scratch.name, scratch.top, ""});
+    move_err = scratch.Move(target);
   }
+  const bool placed = !ReservedName(name) && !move_err;
+  if (!placed) MoveFailed(run, target, move_err);
   PrintResult(run, name, pkg, first_use, placed);
-  if (placed) {
-    auto [here, here_err] = kio::Open(".", "r");
-    if (here_err) throw kio::Fault("cannot open the program's folder : " + here_err.message());
-    Placed(run, here, scratch, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
-  }
+  if (placed) Placed(run, here, scratch, name, pkg, change);
+  journal.End();
   scratch.Remove();
 }

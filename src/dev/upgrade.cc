@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "dev/commit.h"
 #include "dev/dev.h"
 #include "dev/installed.h"
 #include "dev/place.h"
@@ -93,14 +94,33 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   bool first_use = false;
   if (!ReadyToPlace(run, name, pkg, scratch, first_use)) return;
 
+  // From the tree's rename to the last step after it, a journal tells the
+  // next run what a kill left undone.
+  Commit commit;
+  commit.change = {"install", name, "-", VersionText(pkg.Version), ""};
+  if (installed) {
+    commit.change.command = pkg.Version > installed->version ? "upgrade" : "downgrade";
+    commit.change.from = VersionText(installed->version);
+  }
+  commit.scratch = scratch.name;
+  commit.top = scratch.top;
+  if (how.fetched != nullptr) commit.fetched = path.substr(path.rfind('/') + 1);
+  Journal journal;
+  const auto done = [&] {
+    if (how.then) how.then();
+    journal.End();
+  };
   if (!installed) {
     // No version yet: the unpack's own move, which replaces nothing.
+    (void)journal.Begin(here, commit);
     const kio::Error move_err = scratch.Move(target);
     if (move_err) MoveFailed(run, target, move_err);
     PrintResult(run, name, pkg, first_use, !move_err);
     if (!move_err) {
       Placed(run, here, scratch, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
+      done();
     } else {
+      journal.End();
       Note(run, here, {"install", name, "-", VersionText(pkg.Version), "move fail"});
     }
     scratch.Remove();
@@ -120,9 +140,15 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   // An exchange, unlike a move, would put a top entry that is a file in the
   // folder's place.
   struct stat top {};
-  if (::fstatat(scratch.dir.fd(), scratch.top.c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(top.st_mode)) {
-    MoveFailed(run, target, kio::Error());
-  } else if (auto exchange_err = scratch.Exchange(target)) {
+  const bool is_dir =
+      ::fstatat(scratch.dir.fd(), scratch.top.c_str(), &top, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(top.st_mode);
+  kio::Error exchange_err;
+  if (is_dir) {
+    (void)journal.Begin(here, commit);
+    exchange_err = scratch.Exchange(target);
+  }
+  if (!is_dir || exchange_err) {
+    journal.End();
     MoveFailed(run, target, exchange_err);
   } else {
     replaced = true;
@@ -147,6 +173,7 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   }
   Placed(run, here, scratch, name, pkg,
          Change{command, name, VersionText(installed->version), VersionText(pkg.Version), keep_err ? "previous version not kept" : "ok"});
+  done();
   // The version replaced goes with the scratch directory, once the record
   // of the one in place has come out of it.
   scratch.Remove();

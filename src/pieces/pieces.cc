@@ -245,7 +245,9 @@ class Joiner : RebuildHost {
     }
   }
   kio::Error Lock();
+  bool Declared(kio::File& file);
   bool Complete();
+  kio::Error Close(double& progress, bool save);
   kio::Error Open();
   bool KeepAside();
   bool Begin(Flight& f, const transfer::Body& answer);
@@ -373,24 +375,27 @@ kio::Error Joiner::Lock() {
   return kio::Error("file creation fail");
 }
 
-// True when the file at the final name is already what the catalogue
-// declares, size first and then hash: there is nothing to fetch. Both must
-// be declared, or a file of the same length could pass for another.
+// True when `file` is what the catalogue declares, size first and then
+// hash. Both must be declared, or a file of the same length could pass for
+// another.
+bool Joiner::Declared(kio::File& file) {
+  if (id_.expect.size < 0 || id_.expect.sha256.empty()) return false;
+  struct stat st {};
+  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != id_.expect.size) return false;
+  ksign::Sha256 hash;
+  std::vector<std::uint8_t> buf;
+  std::int64_t at = 0;
+  if (!ReadBack(file, at, st.st_size, buf, [&](kio::ByteView bytes) { hash.Update(bytes); }).empty()) return false;
+  return kio::Bprint(hash.Finish()) == Lowercase(id_.expect.sha256);
+}
+
+// True when the file at the final name is already the declared one: there
+// is nothing to fetch.
 bool Joiner::Complete() {
   if (id_.expect.size < 0 || id_.expect.sha256.empty()) return false;
   // Not blocked by a pipe at the name: only a file is read.
   kio::File file(::open(final_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != id_.expect.size) return false;
-  ksign::Sha256 hash;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (std::int64_t left = st.st_size; left > 0;) {
-    auto [got, err] = kio::ReadFull(file, buf);
-    if (err || got == 0) return false;
-    hash.Update({buf.data(), got});
-    left -= static_cast<std::int64_t>(got);
-  }
-  return kio::Bprint(hash.Finish()) == Lowercase(id_.expect.sha256);
+  return Declared(file);
 }
 
 // A ".part" to resume is one that the state fits; any other is emptied
@@ -879,6 +884,10 @@ kio::Error Joiner::Run(double& progress) {
     progress = 2.0;
     return kio::Error();
   }
+  // A ".part" that is already the declared file is one whose closing steps
+  // a kill cut short: it takes its name, whatever state lies beside it (that
+  // of its last save, one of another download, or none).
+  if (!made_ && Declared(file_)) return Close(progress, false);
   if (auto err = Open()) return err;
   last_byte_ = Now();
   if (!id_.expect.sha256.empty()) {
@@ -1012,27 +1021,36 @@ kio::Error Joiner::Run(double& progress) {
     Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
-  // The file is on disk before its name says it is complete, and the name
-  // is on disk before the download says so.
+  return Close(progress, true);
+}
+
+// The closing steps of a download whose ".part" is the whole file: the
+// file on disk, then its name, then the name on disk, and only then the
+// state and the earlier bytes kept aside. A run that ends anywhere on the
+// way leaves a ".part" that its state describes (or that is the declared
+// file), or the complete file: the next run fetches no piece again. With
+// `save`, the state is brought up to date first, so that even a ".part"
+// that cannot be checked against a declared hash is whole by its state.
+kio::Error Joiner::Close(double& progress, bool save) {
   if (::fsync(file_.fd()) != 0) {
     Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
+  if (save) Save(false);
   if (auto err = file_.Close()) {
     Report(what_, part_ + ": " + err.message(), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
-  // The state goes first: a state never lies beside a complete file, not
-  // even for a moment (a run that ends there loses the ".part", not more).
-  ::unlink(state_.c_str());
   if (std::rename(part_.c_str(), final_.c_str()) != 0) {
     const int error = errno;
-    Save(false);
     Report(what_, final_ + ": " + std::strerror(error), "", Notice::Trouble::kWriting);
     return kio::Error("file creation fail");
   }
-  ::unlink(aside_.c_str());
   kio::SyncFolderOf(final_);
+  // Beside the complete file, a state is a leftover that the next run
+  // removes; these go last for that reason.
+  ::unlink(state_.c_str());
+  ::unlink(aside_.c_str());
   Watched(true);
   progress = 2.0;
   return kio::Error();

@@ -141,7 +141,10 @@ bool Countable(std::int64_t count, std::int64_t size);
 // ".part" that cannot be resumed is started anew, with a notice when it
 // held bytes. When `path` is already the file that `expect`
 // declares (both size and hash declared, both matching), nothing is fetched
-// and the download succeeds. A download locks its ".part" for as long as it
+// and the download succeeds; when the ".part" is, whatever state lies beside
+// it, it takes its place with nothing fetched. The state goes only once the
+// file has its final name, so that a run ended at any step of the closing
+// leaves a ".part" and its state, or the complete file. A download locks its ".part" for as long as it
 // runs, so that two processes never write the same one: the second fails at
 // once with "another download of NAME is running" (NAME as given, its
 // control characters made visible), touching nothing.
