@@ -250,10 +250,16 @@ TEST_F(InstallCommand, SignedPackagesAreVerifiedInThePrivateFolder) {
   server_.Set("/app.0", piece);
   page("0.name = \"app\"\n0.version = 2.0\n0.num = 1\n0.size = " + std::to_string(bytes.size()) + "\n0.sha256 = \"" +
        devtest::Sha256(bytes) + "\"\n");
-  EXPECT_EQ(dev({"install", url, "app"}).out, "invalid sign\ndownload : ./app_dwn.webp\n");
+  // No line that reads as success follows the failure; the file is kept,
+  // and the next install checks it where it lies, fetching nothing.
+  EXPECT_EQ(dev({"install", url, "app"}), (Said{"invalid sign\n", 1}));
   EXPECT_EQ(installed(), "one");
   EXPECT_FALSE(fs::exists(box_.dir() / ".previous"));
   EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+  EXPECT_EQ(ReadText(box_.dir() / "app_dwn.webp"), bytes);
+  const std::size_t fetched = pieces().size();
+  EXPECT_EQ(dev({"install", url, "app"}), (Said{"invalid sign\n", 1}));
+  EXPECT_EQ(pieces().size(), fetched);
 }
 
 // `dev install` killed with SIGKILL at moments across its course: while it

@@ -61,14 +61,20 @@ struct Placing {
   const kio::File* fetched = nullptr;
   const std::vector<kpkg::PayloadDigest>* digests = nullptr;
   std::int64_t seen = 0;
+  // When set, the package file is this one, already open and checked where
+  // it lies (see kpkg::toolbox::OpenOurs), with `digests` and `seen` taken
+  // as it was checked; it is taken from here.
+  kio::File* kept = nullptr;
 };
 
 // The upgrade command's steps, which the install command takes too: the
 // package file at `path` unpacked in place of the installed version of its
 // package (named by the file), or as a new package when none is installed,
 // when the versions allow it; the replaced version is kept for a rollback
-// and each change goes to the history.
-void Place(Run& run, const std::string& path, const Placing& how);
+// and each change goes to the history. A tree that the disk reserve stops
+// is said as "NAME : could not be written (no space: …)". True when the new
+// version is in place.
+bool Place(Run& run, const std::string& path, const Placing& how);
 
 // The line of a dry run that would put version `to` of `name` in place of
 // version `*from` (null: of nothing): "would install : NAME V",

@@ -23,12 +23,13 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
   Place(run, path, how);
 }
 
-void Place(Run& run, const std::string& path, const Placing& how) {
+bool Place(Run& run, const std::string& path, const Placing& how) {
   const bool allow_downgrade = how.allow_downgrade;
   // An upgrade that stops before it changes anything, with one line.
   const auto refuse = [&run](const std::string& line, bool failed = true) {
     if (failed) run.Fail();
     std::printf("%s\n", line.c_str());
+    return false;
   };
   const std::string name = PackageName(path);
   const std::string target = "./" + name + "/", shown = kio::Visible(target);
@@ -44,7 +45,7 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     if (marker_err) {
       refuse("cannot upgrade : " + shown + " holds no package");
       kio::Cause(target + std::string(kpkg::kMarker), marker_err.message());
-      return;
+      return false;
     }
     installed = std::move(marker);
   }
@@ -75,9 +76,10 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     if (!how.dry_run) {
       if (auto make_err = scratch.Make()) return make_err;
     }
-    if (auto open_err = how.fetched != nullptr
-                            ? pkg.OpenPrivate(*how.fetched, path.substr(path.rfind('/') + 1), *how.digests, how.seen)
-                            : pkg.Open(path)) {
+    if (auto open_err = how.kept != nullptr      ? pkg.OpenOurs(std::move(*how.kept), path, *how.digests, how.seen)
+                        : how.fetched != nullptr ? pkg.OpenPrivate(*how.fetched, path.substr(path.rfind('/') + 1),
+                                                                   *how.digests, how.seen)
+                                                 : pkg.Open(path)) {
       return open_err;
     }
     // The package's info, once read, and what is installed decide before
@@ -91,10 +93,16 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     return pkg.Extract(scratch, watch).second;
   });
   if (!verdict.empty()) return refuse(verdict, verdict_fails);
-  if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return;
+  if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return false;
+  if (err.is(kio::Error::Kind::kNoRoom)) {
+    // The scratch directory, with what it holds, goes with `scratch`.
+    refuse(kio::Visible(name) + " : could not be written (" + err.message() + ")");
+    kio::Cause("unpack " + name, "./" + scratch.name + "/: " + err.message());
+    return false;
+  }
   if (err) return refuse(err.message());
   bool first_use = false;
-  if (!ReadyToPlace(run, name, pkg, scratch, first_use)) return;
+  if (!ReadyToPlace(run, name, pkg, scratch, first_use)) return false;
 
   if (!installed) {
     // No version yet: the unpack's own move, which replaces nothing.
@@ -107,13 +115,13 @@ void Place(Run& run, const std::string& path, const Placing& how) {
       Note(run, here, {"install", name, "-", VersionText(pkg.Version), "move fail"});
     }
     scratch.Remove();
-    return;
+    return !move_err;
   }
   auto [previous, previous_err] = OpenPrevious(here, true);
   if (previous_err) {
     refuse("cannot upgrade : ./" + std::string(kPreviousDir) + "/ cannot hold the installed version");
     kio::Cause("./" + std::string(kPreviousDir) + "/", previous_err.message());
-    return;
+    return false;
   }
   // One exchange puts the new version in place of the old: at no moment is
   // the folder empty, half of either or a mix. The old one is then kept as
@@ -136,7 +144,7 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   if (!replaced) {
     scratch.Remove();
     Note(run, here, {command, name, VersionText(installed->version), VersionText(pkg.Version), "move fail"});
-    return;
+    return false;
   }
   std::printf("%s : %sd from %s to %s\n", kio::Visible(name).c_str(), command.c_str(),
               VersionText(installed->version).c_str(), VersionText(pkg.Version).c_str());
@@ -153,4 +161,5 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   // The version replaced goes with the scratch directory, once the record
   // of the one in place has come out of it.
   scratch.Remove();
+  return true;
 }

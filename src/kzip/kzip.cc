@@ -28,6 +28,9 @@ constexpr std::int64_t kBlock = 10485760;
 // pass through this process's memory.
 constexpr std::int64_t kAhead = std::int64_t{1} << 20;
 constexpr std::int64_t kSmall = kAhead / 4;
+// What one file or directory takes of the disk at least, as the reserve
+// counts it: a block of the common file systems.
+constexpr std::int64_t kDiskBlock = 4096;
 
 // The pieces of the text between separators; n separators give n + 1 pieces.
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -302,6 +305,12 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
 
   std::int64_t total = 0, done = 0;
   for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) total += box.Chunksize[2 * k + 2];
+  // The tree keeps the disk reserve: what it takes is known before anything
+  // is made, each file and directory at least one block of the disk.
+  std::int64_t takes = 0;
+  for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) takes += (box.Chunksize[2 * k + 2] + kDiskBlock - 1) / kDiskBlock;
+  takes += static_cast<std::int64_t>(std::count(dirlist.begin(), dirlist.end(), '\n')) + 1;
+  if (auto err = kio::Reserve(out.fd(), std::max<std::int64_t>(takes, 1) * kDiskBlock)) return err;
   const kio::Error stopped("stopped");
   const auto go_on = [&](std::int64_t moved) { return !progress || progress(done + moved, total); };
   if (!go_on(0)) return stopped;
