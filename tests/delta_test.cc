@@ -20,6 +20,7 @@
 #include "kpack/fixture.h"
 #include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -366,6 +367,48 @@ TEST_F(DeltaTest, ASignedPackageRebuiltVerifiesAsItIsInstalled) {
       << r.out;
   EXPECT_TRUE(ReadText(box_.dir() / "app/b") == V2().at("b"));
   EXPECT_TRUE(ReadText(box_.dir() / "app/d") == V2().at("d"));
+}
+
+// A map that repeats one chunk of the earlier file over a size that the
+// disk cannot hold: the rebuild is refused before it copies a byte (the map
+// is not even asked for), in one line naming the package, and the disk
+// keeps its reserve.
+TEST_F(DeltaTest, ARebuildIsRefusedBeforeItWritesPastTheReserve) {
+  constexpr std::int64_t kMiB = 1 << 20, kSize = 100 * kMiB;
+  const std::string earlier = Noise(256 << 10, 7);
+  const kmap::Params params{64 << 10, 64 << 10, 64 << 10};
+  const kmap::Map had = kmap::Of(kio::AsBytes(earlier), params);
+  kmap::Map map;
+  map.params = params;
+  map.size = kSize;
+  for (std::int64_t at = 0; at < kSize; at += 64 << 10) {
+    map.chunks.push_back({static_cast<std::uint64_t>(at), 64 << 10, had.chunks[0].sha256});
+  }
+  const std::string told = kio::AsText(kmap::Encode(map));
+  ASSERT_FALSE(kmap::Decode(kio::AsBytes(told)).second);
+  devtest::Reply page, piece, map_file;
+  page.body = "<p id=extension>0.name = \"app\"\n0.version = 2.0\n0.num = 100\n0.size = " + std::to_string(kSize) +
+              "\n0.sha256 = \"" + devtest::Sha256("not it") + "\"\n0.map_size = " + std::to_string(told.size()) +
+              "\n0.map_sha256 = \"" + devtest::Sha256(told) + "\"\n</p><p id=common>x = 1</p><p id=independent>x = 1</p>";
+  piece.body = Noise(kMiB, 8);
+  map_file.body = told;
+  server_.Set("/list.html", page);
+  server_.Set("/app.0", piece);
+  server_.Set("/app.map", map_file);
+  const fs::path file = scratch_.path / "earlier.webp";
+  WriteText(file, earlier);
+  devtest::SmallDisk disk;
+  disk.files = {{file, "app_dwn.webp"}};
+  const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"download", server_.Url(), "app"});
+  ASSERT_EQ(r.cannot, "");
+  ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
+  EXPECT_TRUE(std::regex_match(r.run.out, std::regex("app : could not be written \\(no space: 100\\.0 MiB needed, "
+                                                     "[0-9.]+ MiB free beyond the reserve\\)\n")))
+      << r.run.out << r.run.err;
+  EXPECT_EQ(r.run.status, 1);
+  for (const std::string& asked : server_.Requests()) EXPECT_EQ(asked, "/list.html");
+  EXPECT_GE(r.avail, 8 * kMiB);
+  EXPECT_EQ(r.files, (std::map<std::string, std::int64_t>{{"./app_dwn.webp", 256 << 10}}));
 }
 
 }  // namespace
