@@ -369,6 +369,29 @@ TEST_F(DeltaTest, ASignedPackageRebuiltVerifiesAsItIsInstalled) {
   EXPECT_TRUE(ReadText(box_.dir() / "app/d") == V2().at("d"));
 }
 
+// A file at the package's name that is not the user's (a neighbour's,
+// planted where others may write) is neither read nor believed: not as an
+// earlier file to rebuild from, a huge sparse one say, and not as the
+// complete file, however well it matches.
+TEST_F(DeltaTest, ANeighboursFileIsNeitherReadNorBelieved) {
+  server_.ServeFolder(Out("two"));
+  for (const std::string* planted : {&v1_, &v2_}) {
+    SCOPED_TRACE(planted == &v1_ ? "an earlier version" : "the version declared");
+    fs::remove(Kept());
+    WriteText(Kept(), *planted);
+    ASSERT_EQ(::chown(Kept().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "a neighbour's file needs root";
+    const std::size_t before = server_.Requests().size();
+    const auto r = Download();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLines(r.out, false);
+    EXPECT_TRUE(ReadText(Kept()) == v2_);
+    std::vector<std::string> asked = server_.Requests();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app.map"), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app.0"), 1);
+  }
+}
+
 // A map that repeats one chunk of the earlier file over a size that the
 // disk cannot hold: the rebuild is refused before it copies a byte (the map
 // is not even asked for), in one line naming the package, and the disk
