@@ -136,7 +136,9 @@ struct Expect {
 // "writing fail" (the body could not be read or kept, or keeping it would
 // leave less than the disk reserve free (kio::RoomFor): refused before any
 // request, the rebuild from an earlier file included, when a size is
-// declared, and the ".part" and its state removed), "integrity fail" (not
+// declared; what this run wrote is then removed, the ".part" and its state
+// unless an earlier run left bytes in it, and the notice carries the
+// reserve's refusal), "integrity fail" (not
 // what `expect` declares: the ".part" is removed), and "download stopped" when
 // `watch` asked to stop. A failure also hands its cause to `notices`.
 kio::Error Download(transfer::Session& session, const Limit& limits, std::string_view base,
