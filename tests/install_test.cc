@@ -437,4 +437,27 @@ TEST_F(InstallCommand, TheDiskReserveHoldsForEveryWriter) {
   }
 }
 
+// A signed package opened by its path is copied into the scratch directory
+// before its signature is checked: the copy keeps the reserve too, refused
+// before a byte of it is written (with all that is free beyond the reserve
+// still free), where the tree after it would be refused only once the copy
+// had taken the reserve.
+TEST_F(InstallCommand, APayloadCopyIsRefusedBeforeItTakesTheReserve) {
+  offer(0, "mid", "1.0", devtest::Pattern(15 << 20), "a");
+  devtest::SmallDisk disk;
+  disk.mib = 40;
+  disk.leave_free = 20 << 20;
+  disk.files = {{src_.path / "mid-1.0.webp", "mid_dwn.webp"}};
+  const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"upgrade", "./mid_dwn.webp"});
+  ASSERT_EQ(r.cannot, "");
+  ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
+  std::smatch said;
+  ASSERT_TRUE(std::regex_match(r.run.out, said, std::regex("mid : could not be written \\(no space: 15\\.[0-9] MiB "
+                                                           "needed, ([0-9.]+) MiB free beyond the reserve\\)\n")))
+      << r.run.out << r.run.err;
+  EXPECT_GT(std::stod(said[1]), 10.0);
+  EXPECT_EQ(r.run.status, 1);
+  EXPECT_EQ(r.files, (std::map<std::string, std::int64_t>{{"./mid_dwn.webp", fs::file_size(src_.path / "mid-1.0.webp")}}));
+}
+
 }  // namespace
