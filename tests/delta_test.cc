@@ -412,7 +412,8 @@ TEST_F(DeltaTest, ARebuildIsRefusedBeforeItWritesPastTheReserve) {
   devtest::Reply page, piece, map_file;
   page.body = "<p id=extension>0.name = \"app\"\n0.version = 2.0\n0.num = 100\n0.size = " + std::to_string(kSize) +
               "\n0.sha256 = \"" + devtest::Sha256("not it") + "\"\n0.map_size = " + std::to_string(told.size()) +
-              "\n0.map_sha256 = \"" + devtest::Sha256(told) + "\"\n</p><p id=common>x = 1</p><p id=independent>x = 1</p>";
+              "\n0.map_sha256 = \"" + devtest::Sha256(told) +
+              "\"\n</p><p id=common>x = 1</p><p id=independent>x = 1</p>";
   piece.body = Noise(kMiB, 8);
   map_file.body = told;
   server_.Set("/list.html", page);

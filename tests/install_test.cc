@@ -425,12 +425,16 @@ TEST_F(InstallCommand, TheDiskReserveHoldsForEveryWriter) {
       EXPECT_EQ(r.run.err.find("/proc/"), std::string::npos) << r.run.err;
     }
     // A kept file that is the one declared costs no piece.
-    if (c.kept) EXPECT_EQ(pieces().size(), asked);
+    if (c.kept) {
+      EXPECT_EQ(pieces().size(), asked);
+    }
     std::vector<std::string> left;
     for (const auto& [path, size] : r.files) {
       if (!path.starts_with("./mid/") && !path.starts_with("./.state/")) left.push_back(path);
       // No copy of the package lies anywhere but at its name.
-      if (path.starts_with("./.state/")) EXPECT_LT(size, kMiB) << path;
+      if (path.starts_with("./.state/")) {
+        EXPECT_LT(size, kMiB) << path;
+      }
     }
     EXPECT_EQ(left, c.left);
     EXPECT_GE(r.avail, kReserve);
@@ -457,7 +461,8 @@ TEST_F(InstallCommand, APayloadCopyIsRefusedBeforeItTakesTheReserve) {
       << r.run.out << r.run.err;
   EXPECT_GT(std::stod(said[1]), 10.0);
   EXPECT_EQ(r.run.status, 1);
-  EXPECT_EQ(r.files, (std::map<std::string, std::int64_t>{{"./mid_dwn.webp", fs::file_size(src_.path / "mid-1.0.webp")}}));
+  const auto size = static_cast<std::int64_t>(fs::file_size(src_.path / "mid-1.0.webp"));
+  EXPECT_EQ(r.files, (std::map<std::string, std::int64_t>{{"./mid_dwn.webp", size}}));
 }
 
 }  // namespace

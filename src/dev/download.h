@@ -35,8 +35,8 @@ std::string ReusedLine(const std::string& name, std::int64_t reused, std::int64_
 
 // What a failed download's cause says, in plain words: "not found (404)",
 // "server busy (503), gave up after 4 tries", "could not be written (no
-// space: 15.0 MiB needed, 1.9 MiB free beyond the reserve)". `said` is the notice of the
-// failure's cause; without one, `err`'s own word.
+// space: 15.0 MiB needed, 1.9 MiB free beyond the reserve)". `said` is the
+// notice of the failure's cause; without one, `err`'s own word.
 std::string PlainWords(const kcom::Notice& said, const kio::Error& err);
 
 // The trust step for the key that the catalogue declares for `entry` (none

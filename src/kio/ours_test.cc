@@ -39,7 +39,8 @@ TEST(OursTest, EachUseAsksMoreOfTheFile) {
       ASSERT_EQ(::link(path.c_str(), (dir.path / "g").c_str()), 0);
     }
     if (c.other_owner) {
-      ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "a file of another user needs root";
+      ASSERT_EQ(::chown(path.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0)
+          << "a file of another user needs root";
     }
     kio::File f(::open(path.c_str(), O_RDONLY));
     ASSERT_TRUE(f);

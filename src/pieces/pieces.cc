@@ -325,7 +325,8 @@ class Joiner : RebuildHost {
               Notice::Trouble trouble = Notice::Trouble::kNone, const Failure* failure = nullptr) const {
     if (notices_) {
       notices_({what, cause, once, trouble, failure != nullptr ? failure->status : 0,
-                failure != nullptr ? failure->tries : 0, trouble == Notice::Trouble::kWriting ? no_room_ : kio::Error()});
+                failure != nullptr ? failure->tries : 0,
+                trouble == Notice::Trouble::kWriting ? no_room_ : kio::Error()});
     }
   }
   kio::Error Lock();
@@ -823,9 +824,8 @@ bool Joiner::Rebuilt() {
   job.map_size = e.map_size;
   job.map_sha256 = e.map_sha256;
   // The file kept at the final name first: whole, it is likely to hold
-  // the most; then the bytes of a ".part" of another version.
-  // Only files of this user's: a neighbour's, a huge sparse one say, is
-  // never read.
+  // the most; then the bytes of a ".part" of another version. Only files of
+  // this user's: a neighbour's, a huge sparse one say, is never read.
   from_.clear();
   for (const auto& [name, said] : {std::pair(e.earlier, e.earlier), std::pair(aside_, said_part_ + ".earlier")}) {
     struct stat st {};
@@ -1149,7 +1149,8 @@ bool Declared(kio::File& file, const Expect& expect) {
   std::vector<std::uint8_t> buf(1 << 20);
   bool same = true;
   for (std::int64_t at = 0; same && at < st.st_size;) {
-    auto [got, err] = kio::ReadAt(file, at, {buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - at, 1 << 20))});
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - at, 1 << 20));
+    auto [got, err] = kio::ReadAt(file, at, {buf.data(), want});
     if (err || got == 0) {
       same = false;
       break;
