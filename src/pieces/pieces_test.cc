@@ -564,4 +564,52 @@ TEST_F(PiecesOnceTest, AnotherDownloadOfTheSameFileGivesWay) {
   EXPECT_EQ(Since(server_.Requests(), resumed), std::vector<std::string>{"/app.1"});
 }
 
+// Whether a file is the one declared: told to the consumer as it is read,
+// and taken back from it when it is not the file, so that what the consumer
+// holds is only ever the declared file's bytes.
+TEST(DeclaredTest, TheConsumerKeepsOnlyTheDeclaredFile) {
+  struct Told : pieces::Consumer {
+    void Update(kio::ByteView bytes) override { text += kio::AsText(bytes); }
+    void Mark() override {}
+    void Back() override {}
+    void Restart() override { text.clear(), ++restarts; }
+    std::string text;
+    int restarts = 0;
+  };
+  const std::string body = Pattern(3 << 20, 4);
+  const fs::path path = fs::temp_directory_path() / ("declared-" + std::to_string(::getpid()));
+  kpack::WriteText(path, body);
+  struct Case {
+    std::string what;
+    std::int64_t size;
+    std::string sha256;
+    bool declared;
+    int restarts;  // of the consumer: only one told bytes that were not the file
+  };
+  const std::vector<Case> cases = {
+      {"the file", static_cast<std::int64_t>(body.size()), Sha256(body), true, 0},
+      {"declared in capitals", static_cast<std::int64_t>(body.size()), [&] {
+         std::string upper = Sha256(body);
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return upper;
+       }(), true, 0},
+      {"another hash", static_cast<std::int64_t>(body.size()), Sha256("other"), false, 1},
+      {"another size: not read", static_cast<std::int64_t>(body.size()) - 1, Sha256(body), false, 0},
+      {"no hash declared: not read", static_cast<std::int64_t>(body.size()), "", false, 0},
+  };
+  for (const Case& c : cases) {
+    kio::File file(::open(path.c_str(), O_RDONLY));
+    ASSERT_TRUE(file);
+    Told told;
+    pieces::Expect expect;
+    expect.size = c.size;
+    expect.sha256 = c.sha256;
+    expect.consumer = &told;
+    EXPECT_EQ(pieces::Declared(file, expect), c.declared) << c.what;
+    EXPECT_EQ(told.restarts, c.restarts) << c.what;
+    EXPECT_TRUE(told.text == (c.declared ? body : "")) << c.what;
+  }
+  fs::remove(path);
+}
+
 }  // namespace
