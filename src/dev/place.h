@@ -20,6 +20,12 @@ std::string PackageName(const std::string& path);
 // stopped the command: the scratch directory goes, and nothing is unpacked.
 bool StoppedByUser(Run& run, kpkg::Scratch& scratch);
 
+// True, after the line that says so and its cause, when `err` is the disk
+// reserve's refusal of the extraction into `scratch`: "NAME : could not be
+// written (no space: 15.0 MiB needed, 1.9 MiB free beyond the reserve)".
+// The scratch directory, with what it holds, goes with `scratch`.
+bool NoRoomForTree(Run& run, const std::string& name, const kpkg::Scratch& scratch, const kio::Error& err);
+
 // Runs `unpack`, which opens and extracts a package and tells how the
 // extraction goes to the watch it is given, with the live line and with
 // Ctrl-C and SIGTERM noted: the watch stops the extraction once either has

@@ -94,12 +94,7 @@ bool Place(Run& run, const std::string& path, const Placing& how) {
   });
   if (!verdict.empty()) return refuse(verdict, verdict_fails);
   if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return false;
-  if (err.is(kio::Error::Kind::kNoRoom)) {
-    // The scratch directory, with what it holds, goes with `scratch`.
-    refuse(kio::Visible(name) + " : could not be written (" + err.message() + ")");
-    kio::Cause("unpack " + name, "./" + scratch.name + "/: " + err.message());
-    return false;
-  }
+  if (NoRoomForTree(run, name, scratch, err)) return false;
   if (err) return refuse(err.message());
   bool first_use = false;
   if (!ReadyToPlace(run, name, pkg, scratch, first_use)) return false;

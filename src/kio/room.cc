@@ -58,4 +58,15 @@ Error Reserve(int fd, std::int64_t more) {
   return room.fits ? Error() : NoRoom(more, room);
 }
 
+bool RoomBudget::Take(int fd, std::int64_t more) {
+  if (more <= left_) {
+    left_ -= more;
+    return true;
+  }
+  seen_ = RoomOn(fd, more);
+  if (!seen_.fits) return false;
+  left_ = std::min(seen_.beyond - more, recheck_);
+  return true;
+}
+
 }  // namespace kio

@@ -39,4 +39,26 @@ Error NoRoom(std::int64_t more, const Room& room);
 // RoomOn, as an error: none when `more` bytes fit, else NoRoom's.
 Error Reserve(int fd, std::int64_t more);
 
+// The reserve of a writer that writes many times, asked before each write:
+// the free space is looked at only once the room it showed last time is
+// spent, or `recheck` bytes later, so that other writers on the same file
+// system (another download, say) cannot take the reserve by much while
+// this one counts on the room it saw; not for every block.
+class RoomBudget {
+ public:
+  explicit RoomBudget(std::int64_t recheck) : recheck_(recheck) {}
+  // Whether `more` bytes may be written on the file system of `fd`; when
+  // not, Seen() says why.
+  bool Take(int fd, std::int64_t more);
+  // The room at the last look.
+  const Room& Seen() const { return seen_; }
+  // The next Take looks again.
+  void Forget() { left_ = 0; }
+
+ private:
+  std::int64_t recheck_;
+  std::int64_t left_ = 0;
+  Room seen_;
+};
+
 }  // namespace kio

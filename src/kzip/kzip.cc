@@ -31,6 +31,11 @@ constexpr std::int64_t kSmall = kAhead / 4;
 // What one file or directory takes of the disk at least, as the reserve
 // counts it: a block of the common file systems.
 constexpr std::int64_t kDiskBlock = 4096;
+// The most that is written without a look at the free space (kio::RoomBudget).
+constexpr std::int64_t kRecheck = std::int64_t{64} << 20;
+
+// What `size` bytes of contents take of the disk, in whole blocks.
+std::int64_t Blocks(std::int64_t size) { return (size + kDiskBlock - 1) / kDiskBlock * kDiskBlock; }
 
 // The pieces of the text between separators; n separators give n + 1 pieces.
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -305,12 +310,20 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
 
   std::int64_t total = 0, done = 0;
   for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) total += box.Chunksize[2 * k + 2];
-  // The tree keeps the disk reserve: what it takes is known before anything
-  // is made, each file and directory at least one block of the disk.
-  std::int64_t takes = 0;
-  for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) takes += (box.Chunksize[2 * k + 2] + kDiskBlock - 1) / kDiskBlock;
-  takes += static_cast<std::int64_t>(std::count(dirlist.begin(), dirlist.end(), '\n')) + 1;
-  if (auto err = kio::Reserve(out.fd(), std::max<std::int64_t>(takes, 1) * kDiskBlock)) return err;
+  // The tree keeps the disk reserve, each file and directory counted as
+  // whole blocks. What it takes is known before anything is made, and asked
+  // for at once: but an archive that is punched out as it is read (discard)
+  // gives its room back as the tree grows, so that then only each entry's
+  // own is asked for, before it is made, as it is in any case.
+  if (!discard) {
+    std::int64_t takes = (static_cast<std::int64_t>(std::count(dirlist.begin(), dirlist.end(), '\n')) + 1) * kDiskBlock;
+    for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) takes += Blocks(box.Chunksize[2 * k + 2]);
+    if (auto err = kio::Reserve(out.fd(), takes)) return err;
+  }
+  kio::RoomBudget room(kRecheck);
+  const auto fits = [&](std::int64_t size) {
+    return room.Take(out.fd(), Blocks(size)) ? kio::Error() : kio::NoRoom(Blocks(size), room.Seen());
+  };
   const kio::Error stopped("stopped");
   const auto go_on = [&](std::int64_t moved) { return !progress || progress(done + moved, total); };
   if (!go_on(0)) return stopped;
@@ -326,6 +339,7 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     if (name.size() > PATH_MAX) return kio::Errno(ENAMETOOLONG);
     if (!Inside(name)) return kio::Error("InvalidName");
     const std::string below = Below(name);
+    if (auto err = fits(kDiskBlock)) return err;
     if (::mkdirat(out.fd(), below.c_str(), 0777) != 0) return kio::Errno(errno);
     if (auto terr = telling.Told(out, name, below, true, nullptr, 0)) return terr;
     if (!go_on(0)) return stopped;
@@ -342,6 +356,7 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     // Taken out of the block, which the contents may move on.
     const std::string text = kio::AsText(name), below = Below(text);
     const std::int64_t offset = box.Chunkpos[2 * k + 2] + 8, size = box.Chunksize[2 * k + 2];
+    if (auto err = fits(size)) return err;
     if (size <= kSmall) {
       auto [data, derr] = ahead.At(offset, size);
       if (derr) return derr;

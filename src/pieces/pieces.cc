@@ -404,8 +404,8 @@ class Joiner : RebuildHost {
   std::int64_t hashed_ = 0;
   std::int64_t saved_ = -1;        // bytes the state last described
   std::int64_t copied_unsaved_ = 0;  // of the bytes since, those of pieces copied whole
-  // Bytes that may be written before the free space is looked at again.
-  std::int64_t room_ = 0;
+  // The disk reserve, asked before each write.
+  kio::RoomBudget room_{kRecheck};
   // The reserve's refusal, once it has stopped the download.
   kio::Error no_room_;
   Clock::time_point saved_at_, last_byte_;
@@ -529,7 +529,7 @@ bool Joiner::KeepAside() {
   // short of room, the room it takes is the new file's.
   std::string cause;
   const bool fits = Fits(e.size, true, cause);
-  room_ = 0;
+  room_.Forget();
   no_room_ = kio::Error();
   if (!fits) return false;
   ::unlink(aside_.c_str());
@@ -747,23 +747,16 @@ void Joiner::Save(bool sync) {
 // Whether `more` bytes may be written to the ".part" and still leave the
 // reserve free on its file system; `rest` when they are all that the
 // download still needs, as the cause then says. The free space is looked
-// at only once the room it showed last time is spent (or kRecheck bytes
-// later), not for every block. A file system that cannot tell is written
-// as before. A refusal is kept in no_room_, for the command's line.
+// at as kio::RoomBudget looks, at most kRecheck bytes apart; a file system
+// that cannot tell is written as before. A refusal is kept in no_room_,
+// for the command's line.
 bool Joiner::Fits(std::int64_t more, bool rest, std::string& cause) {
-  if (more <= room_) {
-    room_ -= more;
-    return true;
-  }
-  const kio::Room room = kio::RoomOn(file_.fd(), more);
-  if (!room.fits) {
-    cause = said_part_ + ": the file system would fill: " + (rest ? MiB(more) + " to fetch, " : "") +
-            MiB(room.free) + " left, a reserve of " + MiB(room.reserve) + " is kept";
-    no_room_ = kio::NoRoom(more, room);
-    return false;
-  }
-  room_ = std::min(room.beyond - more, kRecheck);
-  return true;
+  if (room_.Take(file_.fd(), more)) return true;
+  const kio::Room& room = room_.Seen();
+  cause = said_part_ + ": the file system would fill: " + (rest ? MiB(more) + " to fetch, " : "") + MiB(room.free) +
+          " left, a reserve of " + MiB(room.reserve) + " is kept";
+  no_room_ = kio::NoRoom(more, room);
+  return false;
 }
 
 void Joiner::Laid(std::int64_t piece) {
