@@ -442,27 +442,41 @@ TEST_F(InstallCommand, TheDiskReserveHoldsForEveryWriter) {
 }
 
 // A signed package opened by its path is copied into the scratch directory
-// before its signature is checked: the copy keeps the reserve too, refused
-// before a byte of it is written (with all that is free beyond the reserve
-// still free), where the tree after it would be refused only once the copy
-// had taken the reserve.
-TEST_F(InstallCommand, APayloadCopyIsRefusedBeforeItTakesTheReserve) {
+// before its signature is checked, and the copy is punched out as the tree
+// is extracted from it. The copy keeps the reserve: refused before a byte
+// of it is written (with all that is free beyond the reserve still free),
+// where the tree after it would be refused only once the copy had taken the
+// reserve. The tree is asked for a step at a time, as the copy gives its
+// room back: a package whose copy and tree together would not fit, but
+// whose copy and one step do, is unpacked.
+TEST_F(InstallCommand, APayloadCopyKeepsTheReserveAndGivesItsRoomBack) {
+  constexpr std::int64_t kMiB = 1 << 20;
   offer(0, "mid", "1.0", devtest::Pattern(15 << 20), "a");
-  devtest::SmallDisk disk;
-  disk.mib = 40;
-  disk.leave_free = 20 << 20;
-  disk.files = {{src_.path / "mid-1.0.webp", "mid_dwn.webp"}};
-  const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"upgrade", "./mid_dwn.webp"});
-  ASSERT_EQ(r.cannot, "");
-  ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
-  std::smatch said;
-  ASSERT_TRUE(std::regex_match(r.run.out, said, std::regex("mid : could not be written \\(no space: 15\\.[0-9] MiB "
-                                                           "needed, ([0-9.]+) MiB free beyond the reserve\\)\n")))
-      << r.run.out << r.run.err;
-  EXPECT_GT(std::stod(said[1]), 10.0);
-  EXPECT_EQ(r.run.status, 1);
   const auto size = static_cast<std::int64_t>(fs::file_size(src_.path / "mid-1.0.webp"));
-  EXPECT_EQ(r.files, (std::map<std::string, std::int64_t>{{"./mid_dwn.webp", size}}));
+  for (const std::int64_t free : {20 * kMiB, 35 * kMiB}) {
+    SCOPED_TRACE(free);
+    devtest::SmallDisk disk;
+    disk.mib = 64;  // a reserve of 8 MiB still
+    disk.leave_free = free;
+    disk.files = {{src_.path / "mid-1.0.webp", "mid_dwn.webp"}};
+    const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"upgrade", "./mid_dwn.webp"});
+    ASSERT_EQ(r.cannot, "");
+    ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
+    ASSERT_LT(std::llabs(r.before - free), 2 * kMiB) << r.before;
+    EXPECT_GE(r.avail, 8 * kMiB);
+    if (free == 35 * kMiB) {
+      EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+      EXPECT_EQ(r.files.count("./mid/f"), 1u);
+      continue;
+    }
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(r.run.out, said, std::regex("mid : could not be written \\(no space: 15\\.[0-9] MiB "
+                                                             "needed, ([0-9.]+) MiB free beyond the reserve\\)\n")))
+        << r.run.out << r.run.err;
+    EXPECT_GT(std::stod(said[1]), 10.0);
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_EQ(r.files, (std::map<std::string, std::int64_t>{{"./mid_dwn.webp", size}}));
+  }
 }
 
 }  // namespace
