@@ -479,4 +479,23 @@ TEST_F(InstallCommand, APayloadCopyKeepsTheReserveAndGivesItsRoomBack) {
   }
 }
 
+// On a disk with less than the reserve free, a line of history is not
+// written either: a hold is said, and so is the line it could not add.
+TEST_F(InstallCommand, AHistoryLineKeepsTheReserve) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  page(offer(0, "app", "1.0", "one"));
+  ASSERT_EQ(dev({"install", server_.Url(), "app"}).status, 0);
+  const auto history = static_cast<std::int64_t>(fs::file_size(box_.dir() / ".state/history"));
+  devtest::SmallDisk disk;
+  disk.leave_free = 4 * kMiB;
+  disk.files = {{box_.dir() / "app", "app"}, {box_.dir() / ".state", ".state"}};
+  const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"hold", "app"});
+  ASSERT_EQ(r.cannot, "");
+  ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
+  EXPECT_EQ(r.run.out, "app : history not written\napp : held\n") << r.run.err;
+  EXPECT_EQ(r.run.status, 1);
+  EXPECT_NE(r.run.err.find("no space: "), std::string::npos) << r.run.err;
+  EXPECT_EQ(r.files.at("./.state/history"), history);
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ OnSmallDisk RunOnSmallDisk(const SmallDisk& disk, const std::vector<std::string>
       "m tmpfs \"$1\" || exit 97\n"
       "cp \"$2\" \"$1/dev\" || exit 98\n"
       "top=$1 leave=$3; shift 3\n"
-      "while [ \"$1\" != -- ]; do cp \"$1\" \"$top/$2\" || exit 98; shift 2; done; shift\n"
+      "while [ \"$1\" != -- ]; do cp -a \"$1\" \"$top/$2\" || exit 98; shift 2; done; shift\n"
       "cd \"$top\" || exit 98\n"
       "if [ \"$leave\" -ge 0 ]; then\n"
       "  a=$(df -B1 --output=avail . | tail -1)\n"

@@ -17,7 +17,7 @@ namespace devtest {
 
 struct SmallDisk {
   int mib = 48;  // the file system's size
-  // Files copied onto it before the run: (file here, its name there).
+  // Files and folders copied onto it before the run: (here, its name there).
   std::vector<std::pair<std::filesystem::path, std::string>> files;
   // When set, a file "filler" takes what is free but this many bytes before the run.
   std::int64_t leave_free = -1;
