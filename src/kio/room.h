@@ -14,9 +14,9 @@ namespace kio {
 // than `reserve` free, so that a piece that never ends, a size declared past
 // what the disk holds, or a tree larger than its package said, fills no file
 // system that the user (and every other program there) needs. The reserve is
-// 5 % of the file system, at most 1 GiB and never under 8 MiB. `beyond` is
-// what is free past the reserve (0 when less than the reserve is free).
-// Writing nothing always fits.
+// 5 % of the file system, at most 1 GiB and never under 8 MiB. `free` is
+// what the file system has free, `beyond` what is free past the reserve (0
+// when less than the reserve is free). Writing nothing always fits.
 struct Room {
   std::int64_t reserve = 0;
   std::int64_t free = 0;
