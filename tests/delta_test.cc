@@ -22,6 +22,7 @@
 #include "kpack/fixture.h"
 #include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -655,6 +656,72 @@ TEST_F(DeltaTest, AKillAtAnyClosingStepCostsAtMostOnePiece) {
     }
   }
   fs::remove_all(work);
+}
+
+// A file at the package's name that is not the user's (a neighbour's,
+// planted where others may write) is neither read nor believed: not as an
+// earlier file to rebuild from, a huge sparse one say, and not as the
+// complete file, however well it matches.
+TEST_F(DeltaTest, ANeighboursFileIsNeitherReadNorBelieved) {
+  server_.ServeFolder(Out("two"));
+  for (const std::string* planted : {&v1_, &v2_}) {
+    SCOPED_TRACE(planted == &v1_ ? "an earlier version" : "the version declared");
+    fs::remove(Kept());
+    WriteText(Kept(), *planted);
+    ASSERT_EQ(::chown(Kept().c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)), 0) << "a neighbour's file needs root";
+    const std::size_t before = server_.Requests().size();
+    const auto r = Download();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLines(r.out, false);
+    EXPECT_TRUE(ReadText(Kept()) == v2_);
+    std::vector<std::string> asked = server_.Requests();
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app.map"), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/app.0"), 1);
+  }
+}
+
+// A map that repeats one chunk of the earlier file over a size that the
+// disk cannot hold: the rebuild is refused before it copies a byte (the map
+// is not even asked for), in one line naming the package, and the disk
+// keeps its reserve.
+TEST_F(DeltaTest, ARebuildIsRefusedBeforeItWritesPastTheReserve) {
+  constexpr std::int64_t kMiB = 1 << 20, kSize = 100 * kMiB;
+  const std::string earlier = Noise(256 << 10, 7);
+  const kmap::Params params{64 << 10, 64 << 10, 64 << 10};
+  const kmap::Map had = kmap::Of(kio::AsBytes(earlier), params);
+  kmap::Map map;
+  map.params = params;
+  map.size = kSize;
+  for (std::int64_t at = 0; at < kSize; at += 64 << 10) {
+    map.chunks.push_back({static_cast<std::uint64_t>(at), 64 << 10, had.chunks[0].sha256});
+  }
+  const std::string told = kio::AsText(kmap::Encode(map));
+  ASSERT_FALSE(kmap::Decode(kio::AsBytes(told)).second);
+  devtest::Reply page, piece, map_file;
+  page.body = "<p id=extension>0.name = \"app\"\n0.version = 2.0\n0.num = 100\n0.size = " + std::to_string(kSize) +
+              "\n0.sha256 = \"" + devtest::Sha256("not it") + "\"\n0.map_size = " + std::to_string(told.size()) +
+              "\n0.map_sha256 = \"" + devtest::Sha256(told) +
+              "\"\n</p><p id=common>x = 1</p><p id=independent>x = 1</p>";
+  piece.body = Noise(kMiB, 8);
+  map_file.body = told;
+  server_.Set("/list.html", page);
+  server_.Set("/app.0", piece);
+  server_.Set("/app.map", map_file);
+  const fs::path file = scratch_.path / "earlier.webp";
+  WriteText(file, earlier);
+  devtest::SmallDisk disk;
+  disk.files = {{file, "app_dwn.webp"}};
+  const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"download", server_.Url(), "app"});
+  ASSERT_EQ(r.cannot, "");
+  ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
+  EXPECT_TRUE(std::regex_match(r.run.out, std::regex("app : could not be written \\(no space: 100\\.0 MiB needed, "
+                                                     "[0-9.]+ MiB free beyond the reserve\\)\n")))
+      << r.run.out << r.run.err;
+  EXPECT_EQ(r.run.status, 1);
+  for (const std::string& asked : server_.Requests()) EXPECT_EQ(asked, "/list.html");
+  EXPECT_GE(r.avail, 8 * kMiB);
+  EXPECT_EQ(r.files, (std::map<std::string, std::int64_t>{{"./app_dwn.webp", 256 << 10}}));
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "ksc/ksc.h"
 #include "tests/support/key_pairs.h"
 #include "tests/support/run_dev.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -285,10 +288,16 @@ TEST_F(InstallCommand, SignedPackagesAreVerifiedInThePrivateFolder) {
   server_.Set("/app.0", piece);
   page("0.name = \"app\"\n0.version = 2.0\n0.num = 1\n0.size = " + std::to_string(bytes.size()) + "\n0.sha256 = \"" +
        devtest::Sha256(bytes) + "\"\n");
-  EXPECT_EQ(dev({"install", url, "app"}).out, "invalid sign\ndownload : ./app_dwn.webp\n");
+  // No line that reads as success follows the failure; the file is kept,
+  // and the next install checks it where it lies, fetching nothing.
+  EXPECT_EQ(dev({"install", url, "app"}), (Said{"invalid sign\n", 1}));
   EXPECT_EQ(installed(), "one");
   EXPECT_FALSE(fs::exists(box_.dir() / ".previous"));
   EXPECT_FALSE(devtest::ScratchLeft(box_.dir()));
+  EXPECT_EQ(ReadText(box_.dir() / "app_dwn.webp"), bytes);
+  const std::size_t fetched = pieces().size();
+  EXPECT_EQ(dev({"install", url, "app"}), (Said{"invalid sign\n", 1}));
+  EXPECT_EQ(pieces().size(), fetched);
 }
 
 // `dev install` killed with SIGKILL at moments across its course: while it
@@ -396,6 +405,132 @@ TEST_F(InstallCommand, AKilledInstallLeavesTheOldTreeAndResumes) {
     installed = want;
   }
   EXPECT_GE(landed, 1);
+}
+
+// On a small file system (40 MiB, so a reserve of 8 MiB) a package of 15
+// MiB: the package file that an earlier download kept, when it is the one
+// the catalogue declares, is extracted where it lies, with no second copy;
+// a download or a tree that would take the reserve is refused before it is
+// written, in one line naming the package, with nothing after it for that
+// package, and what was written goes.
+TEST_F(InstallCommand, TheDiskReserveHoldsForEveryWriter) {
+  constexpr std::int64_t kMiB = 1 << 20, kReserve = 8 * kMiB;
+  const std::string url = server_.Url();
+  page(offer(0, "mid", "1.0", devtest::Pattern(15 << 20)));
+  const fs::path package = src_.path / "mid-1.0.webp";
+  const std::regex no_room("mid : could not be written \\(no space: 15\\.[0-9] MiB needed, [0-9.]+ MiB free beyond "
+                           "the reserve\\)\n");
+  struct Case {
+    std::string what;
+    bool kept;                   // a matching ./mid_dwn.webp lies there
+    std::int64_t free;           // before the run
+    bool installs;
+    std::vector<std::string> left;  // the files left, but for the tree
+    std::string cause;           // on standard error, when refused
+  };
+  const std::vector<Case> cases = {
+      {"a kept file, room for the tree", true, 25 * kMiB, true, {"./mid_dwn.webp"}, ""},
+      {"a kept file, no room for the tree", true, 10 * kMiB, false, {"./mid_dwn.webp"}, "dev: unpack mid: ./temp675."},
+      {"no kept file, no room for the download", false, 10 * kMiB, false, {},
+       "dev: download mid: ./.state/fetch/mid_dwn.webp.part: the file system would fill: 15.0 MiB to fetch"},
+      // The download is kept for the next run, but not said to be.
+      {"no kept file, room for the download, not for the tree", false, 30 * kMiB, false, {"./mid_dwn.webp"},
+       "dev: unpack mid: ./temp675."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    devtest::SmallDisk disk;
+    disk.mib = 40;
+    disk.leave_free = c.free;
+    if (c.kept) disk.files = {{package, "mid_dwn.webp"}};
+    const std::size_t asked = pieces().size();
+    const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"install", url, "mid"});
+    ASSERT_EQ(r.cannot, "");
+    ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
+    // As much free as the case says, give or take what the file system keeps for itself.
+    ASSERT_LT(std::llabs(r.before - c.free), 2 * kMiB) << r.before;
+    if (c.installs) {
+      EXPECT_EQ(r.run.out, "mid : phash=00000000\ndownload : ./mid_dwn.webp\n") << r.run.err;
+      EXPECT_EQ(r.run.status, 0);
+      EXPECT_EQ(r.files.count("./mid/f"), 1u);
+    } else {
+      EXPECT_TRUE(std::regex_match(r.run.out, no_room)) << r.run.out << r.run.err;
+      EXPECT_EQ(r.run.status, 1);
+      EXPECT_NE(r.run.err.find(c.cause), std::string::npos) << r.run.err;
+      EXPECT_EQ(r.run.err.find("/proc/"), std::string::npos) << r.run.err;
+    }
+    // A kept file that is the one declared costs no piece.
+    if (c.kept) {
+      EXPECT_EQ(pieces().size(), asked);
+    }
+    std::vector<std::string> left;
+    for (const auto& [path, size] : r.files) {
+      if (!path.starts_with("./mid/") && !path.starts_with("./.state/")) left.push_back(path);
+      // No copy of the package lies anywhere but at its name.
+      if (path.starts_with("./.state/")) {
+        EXPECT_LT(size, kMiB) << path;
+      }
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_GE(r.avail, kReserve);
+  }
+}
+
+// A signed package opened by its path is copied into the scratch directory
+// before its signature is checked, and the copy is punched out as the tree
+// is extracted from it. The copy keeps the reserve: refused before a byte
+// of it is written (with all that is free beyond the reserve still free),
+// where the tree after it would be refused only once the copy had taken the
+// reserve. The tree is asked for a step at a time, as the copy gives its
+// room back: a package whose copy and tree together would not fit, but
+// whose copy and one step do, is unpacked.
+TEST_F(InstallCommand, APayloadCopyKeepsTheReserveAndGivesItsRoomBack) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  offer(0, "mid", "1.0", devtest::Pattern(15 << 20), "a");
+  const auto size = static_cast<std::int64_t>(fs::file_size(src_.path / "mid-1.0.webp"));
+  for (const std::int64_t free : {20 * kMiB, 35 * kMiB}) {
+    SCOPED_TRACE(free);
+    devtest::SmallDisk disk;
+    disk.mib = 64;  // a reserve of 8 MiB still
+    disk.leave_free = free;
+    disk.files = {{src_.path / "mid-1.0.webp", "mid_dwn.webp"}};
+    const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"upgrade", "./mid_dwn.webp"});
+    ASSERT_EQ(r.cannot, "");
+    ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
+    ASSERT_LT(std::llabs(r.before - free), 2 * kMiB) << r.before;
+    EXPECT_GE(r.avail, 8 * kMiB);
+    if (free == 35 * kMiB) {
+      EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+      EXPECT_EQ(r.files.count("./mid/f"), 1u);
+      continue;
+    }
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(r.run.out, said, std::regex("mid : could not be written \\(no space: 15\\.[0-9] MiB "
+                                                             "needed, ([0-9.]+) MiB free beyond the reserve\\)\n")))
+        << r.run.out << r.run.err;
+    EXPECT_GT(std::stod(said[1]), 10.0);
+    EXPECT_EQ(r.run.status, 1);
+    EXPECT_EQ(r.files, (std::map<std::string, std::int64_t>{{"./mid_dwn.webp", size}}));
+  }
+}
+
+// On a disk with less than the reserve free, a line of history is not
+// written either: a hold is said, and so is the line it could not add.
+TEST_F(InstallCommand, AHistoryLineKeepsTheReserve) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  page(offer(0, "app", "1.0", "one"));
+  ASSERT_EQ(dev({"install", server_.Url(), "app"}).status, 0);
+  const auto history = static_cast<std::int64_t>(fs::file_size(box_.dir() / ".state/history"));
+  devtest::SmallDisk disk;
+  disk.leave_free = 4 * kMiB;
+  disk.files = {{box_.dir() / "app", "app"}, {box_.dir() / ".state", ".state"}};
+  const devtest::OnSmallDisk r = devtest::RunOnSmallDisk(disk, {"hold", "app"});
+  ASSERT_EQ(r.cannot, "");
+  ASSERT_NE(r.avail, -1) << r.run.out << r.run.err;
+  EXPECT_EQ(r.run.out, "app : history not written\napp : held\n") << r.run.err;
+  EXPECT_EQ(r.run.status, 1);
+  EXPECT_NE(r.run.err.find("no space: "), std::string::npos) << r.run.err;
+  EXPECT_EQ(r.files.at("./.state/history"), history);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "kpack/fixture.h"
 #include "tests/support/run_dev.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -234,51 +236,12 @@ TEST_F(TransferTest, APrivateCaFromTheEnvironment) {
   }
 }
 
-// What a run of `dev` on a small file system of its own left there.
-struct OnSmallDisk {
-  devtest::RunResult run;
-  std::int64_t part = -1;   // bytes of app_dwn.webp.part, -1 when there is none
-  std::int64_t avail = -1;  // bytes free on the file system once it ended
-  double seconds = 0;
-};
-
-// Runs `dev ARGS` from a tmpfs of `mib` MiB, mounted in a mount namespace of
-// its own (unshare -rm: allowed to root and, where user namespaces are, to
-// any user), so that nothing stays mounted whatever becomes of the test.
-// A machine where that cannot be done fails the test with the reason: the
-// bound on the disk cannot be shown otherwise.
-OnSmallDisk RunOnSmallDisk(int mib, std::vector<std::string> args) {
-  const fs::path mount = devtest::MakeTempDir("small-disk");
-  const std::string script =
-      "mount -t tmpfs -o size=" + std::to_string(mib) +
-      "m tmpfs \"$1\" || exit 97\n"
-      "cp \"$2\" \"$1/dev\" || exit 98\n"
-      "cd \"$1\" && shift 2 && ./dev \"$@\" </dev/null\n"
-      "s=$?\n"
-      "echo \"@ $(stat -c %s app_dwn.webp.part 2>/dev/null || echo -1) $(df -B1 --output=avail . | tail -1)\" >&2\n"
-      "exit $s\n";
-  devtest::RunOptions o;
-  o.args = {"-rm", "/bin/sh", "-c", script, "sh", mount.string(), DEV_BINARY};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.timeout_seconds = 120;
-  OnSmallDisk out;
-  const auto start = Clock::now();
-  out.run = devtest::RunProgram("/usr/bin/unshare", o);
-  out.seconds = Since(start);
-  std::error_code ec;
-  fs::remove(mount, ec);
-  const std::size_t at = out.run.err.rfind("@ ");
-  if (at != std::string::npos) std::sscanf(out.run.err.c_str() + at, "@ %ld %ld", &out.part, &out.avail);
-  if (at != std::string::npos) out.run.err.resize(at);
-  return out;
-}
-
 // No download fills the file system of its ".part". A piece without a
 // declared size that never ends stops before less than the reserve would be
 // left (here 8 MiB, the least there is), and a declared size that the disk
-// cannot hold with the reserve is refused before a piece is asked for.
+// cannot hold with the reserve is refused before a piece is asked for. Each
+// is one line naming the package and the room, and what it wrote goes.
 TEST_F(TransferTest, NoDownloadFillsTheFileSystem) {
-  constexpr int kDiskMiB = 48;
   constexpr std::int64_t kReserve = 8 << 20;
   TestServer server;
   const std::string small = Pattern(3000);
@@ -289,28 +252,35 @@ TEST_F(TransferTest, NoDownloadFillsTheFileSystem) {
   auto entry = [](const std::string& name, const std::string& declared) {
     return "0.name = \"" + name + "\"\n0.version = 1.0\n0.release = \"r\"\n0.text = \"t\"\n0.num = 1\n" + declared;
   };
+  const std::regex no_room("app : could not be written \\(no space: [0-9.]+ [KM]iB needed, [0-9.]+ [KM]?i?B "
+                           "free beyond the reserve\\)\n");
   struct Case {
     std::string what, entry, said, cause;
     bool asked;  // the piece was asked for
   };
   const std::vector<Case> cases = {
-      {"an endless piece, no size declared", entry("app", ""), "app : could not be written",
-       ": the file system would fill: ", true},
+      {"an endless piece, no size declared", entry("app", ""), "", ": the file system would fill: ", true},
       {"a declared size past what the disk holds", entry("app", "0.size = " + std::to_string(100 << 20) + "\n"),
-       "app : could not be written", "app_dwn.webp.part: the file system would fill: 100 MiB to fetch, ", false},
+       "", "./app_dwn.webp.part: the file system would fill: 100 MiB to fetch, ", false},
       {"a declared size that fits", entry("fits", "0.size = 3000\n0.sha256 = \"" + Sha256(small) + "\"\n"),
-       "download : ./fits_dwn.webp", "", true},
+       "download : ./fits_dwn.webp\n", "", true},
   };
   for (const auto& c : cases) {
     server.Set("/list.html", Answer("<p id=\"extension\">" + c.entry +
                                     "</p><p id=\"common\">x = 1</p><p id=\"independent\">x = 1</p>"));
     const std::size_t before = server.Requests().size();
     const std::string name = c.entry.substr(10, c.entry.find('"', 10) - 10);
-    const OnSmallDisk r = RunOnSmallDisk(kDiskMiB, {"download", server.Url(), name});
-    ASSERT_NE(r.run.status, 97) << "cannot mount a tmpfs in a mount namespace of its own (unshare -rm), "
-                                   "which this test needs: " << r.run.err;
+    const devtest::OnSmallDisk r = devtest::RunOnSmallDisk({}, {"download", server.Url(), name});
+    ASSERT_EQ(r.cannot, "");
     ASSERT_NE(r.avail, -1) << "the run on the small file system did not finish: " << r.run.err;
-    EXPECT_EQ(r.run.out, c.said + "\n") << c.what << "\n" << r.run.err;
+    if (c.said.empty()) {
+      EXPECT_TRUE(std::regex_match(r.run.out, no_room)) << c.what << "\n" << r.run.out << r.run.err;
+      EXPECT_EQ(r.run.status, 1) << c.what;
+      // What the download wrote is gone, its state too.
+      EXPECT_TRUE(r.files.empty()) << c.what << ": " << r.files.begin()->first;
+    } else {
+      EXPECT_EQ(r.run.out, c.said) << c.what << "\n" << r.run.err;
+    }
     const auto requests = server.Requests();
     const bool asked = std::count(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
                                   "/" + name + ".0") > 0;
@@ -320,12 +290,15 @@ TEST_F(TransferTest, NoDownloadFillsTheFileSystem) {
       EXPECT_NE(r.run.err.find("a reserve of 8 MiB is kept"), std::string::npos) << c.what << "\n" << r.run.err;
       EXPECT_EQ(std::count(r.run.err.begin(), r.run.err.end(), '\n'), 1) << r.run.err;
     }
-    // The reserve is still free, and an endless piece went close to it.
+    // The reserve is still free, and an endless piece went close to it
+    // before it stopped: the free space its cause names.
     EXPECT_GE(r.avail, kReserve) << c.what;
     if (c.asked && !c.cause.empty()) {
-      EXPECT_LT(r.avail, kReserve + (4 << 20)) << c.what;
-      std::printf("%s: %.1f MiB written in %.2f s, %.1f MiB left free\n", c.what.c_str(),
-                  static_cast<double>(r.part) / (1 << 20), r.seconds, static_cast<double>(r.avail) / (1 << 20));
+      std::smatch left;
+      ASSERT_TRUE(std::regex_search(r.run.err, left, std::regex("([0-9.]+) MiB left"))) << r.run.err;
+      EXPECT_LT(std::stod(left[1]), 12.0) << c.what;
+      std::printf("%s: stopped with %s MiB free, in %.2f s\n", c.what.c_str(), left[1].str().c_str(),
+                  r.seconds);
     }
   }
 }

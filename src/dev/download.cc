@@ -96,7 +96,7 @@ std::string PlainWords(const kcom::Notice& said, const kio::Error& err) {
     case Trouble::kBody:
       return "broken answer from the server" + tries;
     case Trouble::kWriting:
-      return "could not be written";
+      return said.room ? "could not be written (" + said.room.message() + ")" : "could not be written";
     case Trouble::kIntegrity:
       return "does not match the catalogue";
     case Trouble::kNone:
@@ -132,6 +132,7 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
   expect.map_size = entry.map_size;
   expect.map_sha256 = entry.map_sha256;
   expect.earlier = fetch.earlier.empty() ? path : fetch.earlier;
+  expect.shown = fetch.shown;
   kio::Error err;
   kcom::Notice failure;  // the cause of the failure, once said
   const auto say = [&failure](const kcom::Notice& notice) {
@@ -169,19 +170,21 @@ bool DownloadEntry(Run& run, const pkg_db& entry, double& progress, const Fetch&
   if (err) reused = 0;
   if (fetch.reused != nullptr) *fetch.reused = reused;
   if (reused > 0 && !fetch.quiet) print(ReusedLine(entry.name, reused, entry.size) + "\n");
-  bool trusted = !err;
-  if (!err && !entry.key.empty()) {
-    auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched_by);
-    if (trust_err) {
-      run.Fail();
-      print(trust_err.message() + "\n");
-      trusted = false;
-    }
-    if (!note.empty()) print(kio::Visible(entry.name) + " : " + note + "\n");
-  }
+  const bool trusted = !err && TakeCatalogueKey(run, entry);
   if (done != nullptr) *done = trusted;
   // An interrupt that came as the download ended still ends the command.
   return !Interrupted();
+}
+
+bool TakeCatalogueKey(Run& run, const pkg_db& entry) {
+  if (entry.key.empty()) return true;
+  auto [note, trust_err] = TrustCatalogueKey(kTrustFile, entry.name, entry.key, entry.vouched_by);
+  if (trust_err) {
+    run.Fail();
+    print(trust_err.message() + "\n");
+  }
+  if (!note.empty()) print(kio::Visible(entry.name) + " : " + note + "\n");
+  return !trust_err;
 }
 
 std::string ReusedLine(const std::string& name, std::int64_t reused, std::int64_t size) {

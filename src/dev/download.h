@@ -23,6 +23,9 @@ struct Fetch {
   // A failure is said as "NAME : what happened", in plain words (the forms
   // that name their packages), rather than in the dialogue's one word.
   bool plain = false;
+  // The path as the user knows it, for the causes on standard error, where
+  // `path` is one reached through a folder held open; empty: `path`.
+  std::string shown;
 };
 
 // The line that follows a download that copied `reused` bytes of the
@@ -31,9 +34,15 @@ struct Fetch {
 std::string ReusedLine(const std::string& name, std::int64_t reused, std::int64_t size);
 
 // What a failed download's cause says, in plain words: "not found (404)",
-// "server busy (503), gave up after 4 tries". `said` is the notice of the
-// failure's cause; without one, `err`'s own word.
+// "server busy (503), gave up after 4 tries", "could not be written (no
+// space: 15.0 MiB needed, 1.9 MiB free beyond the reserve)". `said` is the
+// notice of the failure's cause; without one, `err`'s own word.
 std::string PlainWords(const kcom::Notice& said, const kio::Error& err);
+
+// The trust step for the key that the catalogue declares for `entry` (none
+// to take when it declares none), with its lines: false, after the line that
+// says why, when the key was refused.
+bool TakeCatalogueKey(Run& run, const pkg_db& entry);
 
 // Downloads `entry` to `fetch.path` as the dialogue does when its number is
 // typed, with the same lines, then takes the key that the catalogue declares

@@ -52,6 +52,24 @@ void NotOffered(Run& run, const Catalogue& catalogue, const std::string& name) {
                                : "not in catalogue : " + kio::Visible(name));
 }
 
+// The package file `file` that an earlier download kept in the working
+// folder `here`, open, when it is the one that `entry` declares (size and
+// SHA-256) and one of this user's that nobody else can write: its bytes,
+// read once for the check, gave `hashes` the payload's digests. Otherwise
+// no file; only a file of ours is read at all.
+kio::File KeptFile(const kio::File& here, const std::string& file, const pkg_db& entry, HashBehind& hashes) {
+  if (!entry.invalid.empty()) return kio::File();
+  // Not blocked by a pipe at the name, nor led through a link.
+  kio::File kept(::openat(here.fd(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!kept || kio::Ours(kept.fd(), kio::Use::kTrust)) return kio::File();
+  pieces::Expect expect;
+  expect.size = entry.size;
+  expect.sha256 = entry.sha256;
+  expect.consumer = &hashes;
+  if (!pieces::Declared(kept, expect)) return kio::File();
+  return kept;
+}
+
 // Installs `entry` over what is installed under its name: the versions
 // decide first, from the marker and the catalogue, so that what is already
 // in place costs no piece; then the download and the placing. False when an
@@ -83,6 +101,23 @@ bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const st
     line(run, WouldLine(entry.name, installed ? &installed->version : nullptr, entry.version), false);
     return true;
   }
+  const std::string file = entry.name + "_dwn.webp";
+  HashBehind hashes;
+  if (kio::File kept = KeptFile(here, file, entry, hashes)) {
+    // The package file kept by an earlier download is the one declared:
+    // extracted where it lies, through the descriptor it was checked by,
+    // with no second copy of it.
+    if (!TakeCatalogueKey(run, entry)) return !Interrupted();
+    Placing how;
+    how.allow_downgrade = run.allow_downgrade;
+    how.kept = &kept;
+    how.digests = &hashes.Digests();
+    how.seen = hashes.Seen();
+    const bool placed = Place(run, "./" + file, how);
+    if (Interrupted()) return false;
+    if (placed) line(run, "download : ./" + kio::Visible(file), false);
+    return true;
+  }
   // The pieces land in a folder that nobody else can enter, and are hashed
   // as they arrive: what is verified there is what is extracted, and the
   // payload is read once, as it is extracted.
@@ -95,12 +130,11 @@ bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const st
     kio::Cause(folder, fetch_err.message());
     return true;
   }
-  const std::string file = entry.name + "_dwn.webp";
-  HashBehind hashes;
   Fetch fetch;
   fetch.plain = true;
   // Through the folder held, whatever a neighbour does to the names above it.
   fetch.path = "/proc/self/fd/" + std::to_string(fetched.fd()) + "/" + file;
+  fetch.shown = folder + file;
   fetch.consumer = &hashes;
   fetch.quiet = true;
   // The package kept by the last install is the earlier file to rebuild from.
@@ -115,21 +149,23 @@ bool InstallEntry(Run& run, const kio::File& here, const pkg_db& entry, const st
   how.fetched = &fetched;
   how.digests = &hashes.Digests();
   how.seen = hashes.Seen();
-  // The package file is kept, as a download keeps it: the last step of a
-  // change that put the tree in place, or after a package that was not.
+  // The package file is kept, as a download keeps it, for the next install
+  // to find: the last step of a change that put the tree in place, or after
+  // a package that was not. Said only when the package is in place, since
+  // no line that reads as success follows a failure.
   bool kept = false;
   kio::Error keep_err;
   how.then = [&, &from = fetched] {
     kept = true;
     keep_err = KeepFetched(from, here, file);
   };
-  Place(run, "./" + file, how);
+  const bool placed = Place(run, "./" + file, how);
   if (Interrupted()) return false;
   if (!kept) keep_err = KeepFetched(fetched, here, file);
   if (keep_err) {
     line(run, "cannot keep : ./" + kio::Visible(file));
     kio::Cause("keep ./" + file, keep_err.message());
-  } else {
+  } else if (placed) {
     line(run, "download : ./" + kio::Visible(file), false);
     if (reused > 0) line(run, ReusedLine(entry.name, reused, entry.size), false);
   }

@@ -14,14 +14,7 @@
 #include <optional>
 #include <vector>
 
-std::string human_bytes(double n) {
-  static constexpr std::array<const char*, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t u = 0;
-  while (n >= 1024 && u + 1 < kUnits.size()) n /= 1024, ++u;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, kUnits[u]);
-  return buf;
-}
+std::string human_bytes(double n) { return kio::HumanBytes(n); }
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "kcom/kcom.h"
 #include "kpkg/kpkg.h"
 
-// "1.5 MiB" and the like: bytes as the live line shows them.
+// "1.5 MiB" and the like: bytes as the live line shows them (kio::HumanBytes).
 std::string human_bytes(double n);
 
 // The columns that `text` (UTF-8) takes on a terminal: two for a wide

@@ -39,6 +39,14 @@ bool StoppedByUser(Run& run, kpkg::Scratch& scratch) {
   return true;
 }
 
+bool NoRoomForTree(Run& run, const std::string& name, const kpkg::Scratch& scratch, const kio::Error& err) {
+  if (!err.is(kio::Error::Kind::kNoRoom)) return false;
+  run.Fail();
+  std::printf("%s : could not be written (%s)\n", kio::Visible(name).c_str(), err.message().c_str());
+  kio::Cause("unpack " + name, "./" + scratch.name + "/: " + err.message());
+  return true;
+}
+
 kio::Error UnpackLive(const std::function<kio::Error(const kpkg::Watch&)>& unpack) {
   LiveLine live;
   std::string_view step;  // the step on the line

@@ -20,6 +20,12 @@ std::string PackageName(const std::string& path);
 // stopped the command: the scratch directory goes, and nothing is unpacked.
 bool StoppedByUser(Run& run, kpkg::Scratch& scratch);
 
+// True, after the line that says so and its cause, when `err` is the disk
+// reserve's refusal of the extraction into `scratch`: "NAME : could not be
+// written (no space: 15.0 MiB needed, 1.9 MiB free beyond the reserve)".
+// The scratch directory, with what it holds, goes with `scratch`.
+bool NoRoomForTree(Run& run, const std::string& name, const kpkg::Scratch& scratch, const kio::Error& err);
+
 // Runs `unpack`, which opens and extracts a package and tells how the
 // extraction goes to the watch it is given, with the live line and with
 // Ctrl-C and SIGTERM noted: the watch stops the extraction once either has
@@ -65,14 +71,20 @@ struct Placing {
   // before the change's journal goes (see dev/commit.h): the install's keeping
   // of the package file out of the private folder.
   std::function<void()> then;
+  // When set, the package file is this one, already open and checked where
+  // it lies (see kpkg::toolbox::OpenOurs), with `digests` and `seen` taken
+  // as it was checked; it is taken from here.
+  kio::File* kept = nullptr;
 };
 
 // The upgrade command's steps, which the install command takes too: the
 // package file at `path` unpacked in place of the installed version of its
 // package (named by the file), or as a new package when none is installed,
 // when the versions allow it; the replaced version is kept for a rollback
-// and each change goes to the history.
-void Place(Run& run, const std::string& path, const Placing& how);
+// and each change goes to the history. A tree that the disk reserve stops
+// is said as "NAME : could not be written (no space: …)". True when the new
+// version is in place.
+bool Place(Run& run, const std::string& path, const Placing& how);
 
 // The line of a dry run that would put version `to` of `name` in place of
 // version `*from` (null: of nothing): "would install : NAME V",

@@ -181,7 +181,10 @@ kio::Error SaveRecord(const kio::File& here, const std::string& name, const Reco
     ::unlinkat(dir, temp.c_str(), 0);
     return cause;
   };
-  if (auto write_err = kio::Write(file, kio::AsBytes(RecordText(record))).second) return fail(write_err);
+  const std::string text = RecordText(record);
+  // A record keeps the disk reserve, as the tree it describes did.
+  if (auto room = kio::Reserve(fresh.fd(), static_cast<std::int64_t>(text.size()))) return fail(room);
+  if (auto write_err = kio::Write(file, kio::AsBytes(text)).second) return fail(write_err);
   if (::fsync(file.fd()) != 0) return fail(kio::Errno(errno));
   if (auto close_err = file.Close()) return fail(close_err);
   if (::renameat(fresh.fd(), temp.c_str(), records.fd(), name.c_str()) != 0) return fail(kio::Errno(errno));
@@ -189,9 +192,11 @@ kio::Error SaveRecord(const kio::File& here, const std::string& name, const Reco
 }
 
 kio::Error WriteRecord(const kio::File& dir, const Record& record) {
+  const std::string text = RecordText(record);
+  if (auto room = kio::Reserve(dir.fd(), static_cast<std::int64_t>(text.size()))) return room;
   auto [file, err] = kio::OpenAt(dir, std::string(kScratchRecord), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (err) return err;
-  kio::Error write_err = kio::Write(file, kio::AsBytes(RecordText(record))).second;
+  kio::Error write_err = kio::Write(file, kio::AsBytes(text)).second;
   if (!write_err) write_err = file.Close();
   if (write_err) ::unlinkat(dir.fd(), std::string(kScratchRecord).c_str(), 0);
   return write_err;

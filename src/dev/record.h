@@ -55,12 +55,13 @@ std::pair<Record, kio::Error> ParseRecord(std::string_view text);
 
 // Puts the record of the package folder `name` in place, durably: written
 // to a new file, synced, renamed over the old record, the folder synced.
+// A record that would take the disk reserve is not written (kio::Reserve).
 kio::Error SaveRecord(const kio::File& here, const std::string& name, const Record& record);
 
 // The record written to the new file "record" of the scratch directory
 // `dir` beside the tree, with no sync of its own: the sync that puts the
 // tree on disk before its rename (kpkg::Scratch::Sync) covers it too. On
-// failure no file is left.
+// failure, the disk reserve's refusal included, no file is left.
 kio::Error WriteRecord(const kio::File& dir, const Record& record);
 
 // Puts the record of the package folder `name` in place once its tree is:

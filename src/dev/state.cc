@@ -76,6 +76,8 @@ kio::Error NoteChange(const kio::File& here, const Change& change) {
   // O_APPEND puts each write at the end; the lock keeps the line whole even
   // where one write would be split, and another run's sync from taking half.
   if (::flock(file.fd(), LOCK_EX) != 0) return kio::Errno(errno);
+  // A line of history keeps the disk reserve too: said, not written.
+  if (auto room = kio::Reserve(file.fd(), static_cast<std::int64_t>(line.size()))) return room;
   if (auto write_err = kio::Write(file, kio::AsBytes(line)).second) return write_err;
   if (::fsync(file.fd()) != 0) return kio::Errno(errno);
   return file.Close();

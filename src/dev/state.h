@@ -34,7 +34,8 @@ inline constexpr std::size_t kHistoryLine = 4096;
 // synced, so that runs at the same moment lose no line. The line is
 //   YYYY-MM-DD HH:MM:SS UTC <TAB> COMMAND <TAB> NAME <TAB> FROM <TAB> TO <TAB> RESULT
 // with each field made visible, so that a tab in none of them splits it,
-// and cut to kHistoryLine.
+// and cut to kHistoryLine. A line that would take the disk reserve is not
+// written (kio::Reserve).
 kio::Error NoteChange(const kio::File& here, const Change& change);
 
 // NoteChange, and when the history cannot take the line, an error line of

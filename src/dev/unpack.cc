@@ -26,6 +26,7 @@ void func0(Run& run, const std::string& path) {
   kpkg::Scratch scratch;
   const kio::Error err = UnpackLive([&](const kpkg::Watch& watch) { return pkg.Unpack(path, scratch, watch).second; });
   if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return;
+  if (NoRoomForTree(run, name, scratch, err)) return;
   if (err) {
     run.Fail();
     std::printf("%s\n", err.message().c_str());

@@ -24,12 +24,13 @@ void Upgrade(Run& run, const std::string& path, bool allow_downgrade) {
   Place(run, path, how);
 }
 
-void Place(Run& run, const std::string& path, const Placing& how) {
+bool Place(Run& run, const std::string& path, const Placing& how) {
   const bool allow_downgrade = how.allow_downgrade;
   // An upgrade that stops before it changes anything, with one line.
   const auto refuse = [&run](const std::string& line, bool failed = true) {
     if (failed) run.Fail();
     std::printf("%s\n", line.c_str());
+    return false;
   };
   const std::string name = PackageName(path);
   const std::string target = "./" + name + "/", shown = kio::Visible(target);
@@ -44,7 +45,7 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   if (marker_err) {
     refuse("cannot upgrade : " + shown + " holds no package");
     kio::Cause(target + std::string(kpkg::kMarker), marker_err.message());
-    return;
+    return false;
   }
 
   kpkg::toolbox pkg;
@@ -73,9 +74,10 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     if (!how.dry_run) {
       if (auto make_err = scratch.Make()) return make_err;
     }
-    if (auto open_err = how.fetched != nullptr
-                            ? pkg.OpenPrivate(*how.fetched, path.substr(path.rfind('/') + 1), *how.digests, how.seen)
-                            : pkg.Open(path)) {
+    if (auto open_err = how.kept != nullptr      ? pkg.OpenOurs(std::move(*how.kept), path, *how.digests, how.seen)
+                        : how.fetched != nullptr ? pkg.OpenPrivate(*how.fetched, path.substr(path.rfind('/') + 1),
+                                                                   *how.digests, how.seen)
+                                                 : pkg.Open(path)) {
       return open_err;
     }
     // The package's info, once read, and what is installed decide before
@@ -89,10 +91,11 @@ void Place(Run& run, const std::string& path, const Placing& how) {
     return pkg.Extract(scratch, watch).second;
   });
   if (!verdict.empty()) return refuse(verdict, verdict_fails);
-  if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return;
+  if (err.is(kio::Error::Kind::kStopped) && StoppedByUser(run, scratch)) return false;
+  if (NoRoomForTree(run, name, scratch, err)) return false;
   if (err) return refuse(err.message());
   bool first_use = false;
-  if (!ReadyToPlace(run, name, pkg, scratch, first_use)) return;
+  if (!ReadyToPlace(run, name, pkg, scratch, first_use)) return false;
 
   // From the tree's rename to the last step after it, a journal tells the
   // next run what a kill left undone.
@@ -124,13 +127,13 @@ void Place(Run& run, const std::string& path, const Placing& how) {
       Note(run, here, {"install", name, "-", VersionText(pkg.Version), "move fail"});
     }
     scratch.Remove();
-    return;
+    return !move_err;
   }
   auto [previous, previous_err] = OpenPrevious(here, true);
   if (previous_err) {
     refuse("cannot upgrade : ./" + std::string(kPreviousDir) + "/ cannot hold the installed version");
     kio::Cause("./" + std::string(kPreviousDir) + "/", previous_err.message());
-    return;
+    return false;
   }
   // One exchange puts the new version in place of the old: at no moment is
   // the folder empty, half of either or a mix. The old one is then kept as
@@ -159,7 +162,7 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   if (!replaced) {
     scratch.Remove();
     Note(run, here, {command, name, VersionText(installed->version), VersionText(pkg.Version), "move fail"});
-    return;
+    return false;
   }
   std::printf("%s : %sd from %s to %s\n", kio::Visible(name).c_str(), command.c_str(),
               VersionText(installed->version).c_str(), VersionText(pkg.Version).c_str());
@@ -177,4 +180,5 @@ void Place(Run& run, const std::string& path, const Placing& how) {
   // The version replaced goes with the scratch directory, once the record
   // of the one in place has come out of it.
   scratch.Remove();
+  return true;
 }

@@ -49,9 +49,6 @@ namespace kcom {
 struct Limit : transfer::Limit, pieces::Limit, page::Limit {};
 Limit& Limits();
 
-using pieces::Room;
-using pieces::RoomFor;
-
 // The lines that kcom hands up for the command to print on standard error
 // (see pieces::Notice); without a receiver nothing is said.
 using pieces::Notice;

@@ -21,6 +21,7 @@ class Error {
     kNoPage,  // a page was not had: no response, a status other than 200, a body cut or over its limit
     kNoText,  // the page was read and holds no text for the paragraph asked for
     kStopped,  // the caller's watch asked to stop
+    kNoRoom,   // writing would take the disk reserve (see room.h): nothing was written past the check
   };
 
   Error() = default;

@@ -1,6 +1,8 @@
 #include "kio/text.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <ctime>
 
 namespace kio {
@@ -64,6 +66,15 @@ std::int64_t ParseInt(std::string_view text) {
   }
   if (clamped) acc = limit;
   return neg ? static_cast<std::int64_t>(0 - acc) : static_cast<std::int64_t>(acc);
+}
+
+std::string HumanBytes(double n) {
+  static constexpr std::array<const char*, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t u = 0;
+  while (n >= 1024 && u + 1 < kUnits.size()) n /= 1024, ++u;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, kUnits[u]);
+  return buf;
 }
 
 std::size_t CountChars(std::string_view text) {

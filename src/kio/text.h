@@ -52,6 +52,10 @@ std::string PadLeft(std::string_view text, std::size_t width);
 // Number of UTF-8 code points (bytes that do not continue a sequence).
 std::size_t CountChars(std::string_view text);
 
+// "1.5 MiB" and the like: an amount of bytes in the largest binary unit it
+// fills, with one decimal ("512 B" below 1 KiB).
+std::string HumanBytes(double n);
+
 // Text from outside (catalogue, package, server) made safe for a terminal:
 // C0 and C1 control characters, DEL and bytes that are not UTF-8 become the
 // visible escape "\xNN" for each of their bytes, so no text can clear the

@@ -388,20 +388,26 @@ kio::Error toolbox::OpenPrivate(const kio::File& dir, const std::string& name, c
   package_.Close();
   private_ = false;
   digest_.clear();
-  const kio::Error invalid("invalid package");
-  struct stat dir_st {}, st {};
+  struct stat dir_st {};
   if (::fstat(dir.fd(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode) || dir_st.st_uid != ::geteuid() ||
       (dir_st.st_mode & 077) != 0) {
     return kio::Error("not a private folder");
   }
   auto [package, package_err] = kio::OpenAt(dir, name, O_RDONLY);
-  if (package_err) return invalid;
-  if (::fstat(package.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-      (st.st_mode & 022) != 0) {
-    return invalid;
-  }
+  if (package_err) return kio::Error("invalid package");
+  return OpenOurs(std::move(package), name, digests, seen);
+}
+
+kio::Error toolbox::OpenOurs(kio::File package, std::string_view path, const std::vector<PayloadDigest>& digests,
+                             std::int64_t seen) {
+  package_.Close();
+  private_ = false;
+  digest_.clear();
+  const kio::Error invalid("invalid package");
+  struct stat st {};
+  if (kio::Ours(package.fd(), kio::Use::kTrust) || ::fstat(package.fd(), &st) != 0) return invalid;
   const std::int64_t size = st.st_size;
-  if (auto err = open_file(std::move(package), name)) return err;
+  if (auto err = open_file(std::move(package), path)) return err;
   private_ = true;
   // The digest counts only for the very bytes it was taken over: the whole
   // file, as long as it is now.
@@ -543,6 +549,8 @@ std::pair<std::string, kio::Error> toolbox::extract_into(Scratch& scratch, const
   // A signed payload goes to a file of our own, new: nothing planted in its
   // place is followed, and from here on it is read through this descriptor
   // only, so the bytes verified are the bytes extracted.
+  // The copy keeps the disk reserve, as the tree after it does.
+  if (auto err = kio::Reserve(scratch.dir.fd(), payload_size)) return {"", err};
   auto [payload, payload_err] = kio::OpenAt(scratch.dir, "temp.webp", O_RDWR | O_CREAT | O_EXCL, 0600);
   if (payload_err) return {"", payload_err};
   {

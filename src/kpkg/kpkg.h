@@ -129,6 +129,15 @@ struct toolbox {
   kio::Error OpenPrivate(const kio::File& dir, const std::string& name, const std::vector<PayloadDigest>& digests,
                          std::int64_t seen);
 
+  // OpenPrivate of a package file already open as `package` (named `path`
+  // for the messages), wherever it lies: one of this user's that nobody else
+  // can write (kio::Ours, Use::kTrust), so that nobody else can have changed
+  // it since `digests` were taken over its `seen` bytes through this very
+  // descriptor. Such as the package file that a download kept, checked
+  // against the catalogue where it lies.
+  kio::Error OpenOurs(kio::File package, std::string_view path, const std::vector<PayloadDigest>& digests,
+                      std::int64_t seen);
+
   // Extracts the payload that Open chose into the directory "temp" of
   // `scratch` (made first when it holds none) and writes the version marker
   // beside the first extracted entry by name. Returns that entry's absolute
@@ -139,7 +148,9 @@ struct toolbox {
   // where it lies in the package (no "copy" step), and its tree written out
   // in the background as it is made. An error of the platform while copying
   // the payload or writing the marker ends it with its text, and "unpack
-  // stopped" tells that `watch` asked to stop. Each Extract needs an Open of
+  // stopped" tells that `watch` asked to stop. A copy or a tree that would
+  // take the disk reserve is refused before it is written, with an error of
+  // kind kNoRoom (kio::Reserve); the scratch directory goes with the value. Each Extract needs an Open of
   // its own before it.
   std::pair<std::string, kio::Error> Extract(Scratch& scratch, const Watch& watch = nullptr);
 

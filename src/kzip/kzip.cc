@@ -28,6 +28,14 @@ constexpr std::int64_t kBlock = 10485760;
 // pass through this process's memory.
 constexpr std::int64_t kAhead = std::int64_t{1} << 20;
 constexpr std::int64_t kSmall = kAhead / 4;
+// What one file or directory takes of the disk at least, as the reserve
+// counts it: a block of the common file systems.
+constexpr std::int64_t kDiskBlock = 4096;
+// The most that is written without a look at the free space (kio::RoomBudget).
+constexpr std::int64_t kRecheck = std::int64_t{64} << 20;
+
+// What `size` bytes of contents take of the disk, in whole blocks.
+std::int64_t Blocks(std::int64_t size) { return (size + kDiskBlock - 1) / kDiskBlock * kDiskBlock; }
 
 // The pieces of the text between separators; n separators give n + 1 pieces.
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -201,16 +209,30 @@ kio::Error WriteOut(const kio::File& out, std::string_view name, const std::stri
 
 // Copies `size` bytes of the archive from `offset` on to the new file `name`
 // below `out` by the kernel, telling `moved` how far it got and `ahead` what
-// it has read.
+// it has read. With `room`, the disk reserve is asked for each step before
+// it is written, once the archive's bytes before it have gone (an archive
+// punched out as it is read gives its room back as the file grows).
 kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const kio::File& out, std::string_view name,
                    const std::string& below, std::unique_ptr<std::uint8_t[]>& block,
                    const std::function<bool(std::int64_t)>& moved, Telling& telling,
-                   const std::array<std::uint8_t, 32>* digest, bool beside) {
+                   const std::array<std::uint8_t, 32>* digest, bool beside,
+                   const std::function<kio::Error(std::int64_t)>& room) {
+  std::int64_t asked = 0;  // the bytes of the file that the reserve allowed
+  const auto ask = [&](std::int64_t copied) {
+    const std::int64_t to = std::min(size, copied + kBlock);
+    if (!room || to <= asked) return kio::Error();
+    kio::Error refused = room(to - asked);
+    if (!refused) asked = to;
+    return refused;
+  };
+  if (auto refused = ask(0)) return refused;
   auto [file, err] = kio::OpenAt(out, below, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (err) return err;
+  kio::Error full;  // the reserve's refusal of a step
   const auto step = [&](std::int64_t copied) {
     ahead.Done(offset + copied);
-    return !moved || moved(copied);
+    full = ask(copied);
+    return !full && (!moved || moved(copied));
   };
   if (telling.hasher && digest == nullptr && beside && size >= kBlock) {
     // Nobody else can change the archive: the bytes that a second reader
@@ -232,9 +254,9 @@ kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const k
         }
       });
       auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
-      if (cerr || copied < size) {
+      if (full || cerr || copied < size) {
         quit = true;
-        return cerr ? cerr : kio::Error("InvalidChunk");  // the file shrank meanwhile
+        return full ? full : cerr ? cerr : kio::Error("InvalidChunk");  // the file shrank meanwhile
       }
     }
     if (hash_err) return hash_err;
@@ -244,6 +266,7 @@ kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const k
   // Hashed already, or not at all: the kernel copies it unseen.
   if (!telling.hasher || digest != nullptr) {
     auto [copied, cerr] = kio::CopyRange(ahead.archive(), offset, file, size, kBlock, block, step);
+    if (full) return full;
     if (cerr) return cerr;
     if (copied < size) return kio::Error("InvalidChunk");  // the file shrank meanwhile
     if (auto terr = telling.Told(out, name, below, false, &file, size, digest)) return terr;
@@ -260,7 +283,7 @@ kio::Error CopyOut(Ahead& ahead, std::int64_t offset, std::int64_t size, const k
     if (auto werr = kio::Write(file, buf).second) return werr;
     telling.hasher->Update(buf);
     copied += static_cast<std::int64_t>(got);
-    if (!step(copied)) return kio::Error("stopped");
+    if (!step(copied)) return full ? full : kio::Error("stopped");
   }
   if (auto terr = telling.Told(out, name, below, false, &file, size)) return terr;
   return file.Close();
@@ -302,6 +325,20 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
 
   std::int64_t total = 0, done = 0;
   for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) total += box.Chunksize[2 * k + 2];
+  // The tree keeps the disk reserve, each file and directory counted as
+  // whole blocks. What it takes is known before anything is made, and asked
+  // for at once: but an archive that is punched out as it is read (discard)
+  // gives its room back as the tree grows, so that then only each entry's
+  // own is asked for, before it is made, as it is in any case.
+  if (!discard) {
+    std::int64_t takes = (static_cast<std::int64_t>(std::count(dirlist.begin(), dirlist.end(), '\n')) + 1) * kDiskBlock;
+    for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) takes += Blocks(box.Chunksize[2 * k + 2]);
+    if (auto err = kio::Reserve(out.fd(), takes)) return err;
+  }
+  kio::RoomBudget room(kRecheck);
+  const auto fits = [&](std::int64_t size) {
+    return room.Take(out.fd(), Blocks(size)) ? kio::Error() : kio::NoRoom(Blocks(size), room.Seen());
+  };
   const kio::Error stopped("stopped");
   const auto go_on = [&](std::int64_t moved) { return !progress || progress(done + moved, total); };
   if (!go_on(0)) return stopped;
@@ -317,6 +354,7 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     if (name.size() > PATH_MAX) return kio::Errno(ENAMETOOLONG);
     if (!Inside(name)) return kio::Error("InvalidName");
     const std::string below = Below(name);
+    if (auto err = fits(kDiskBlock)) return err;
     if (::mkdirat(out.fd(), below.c_str(), 0777) != 0) return kio::Errno(errno);
     if (auto terr = telling.Told(out, name, below, true, nullptr, 0)) return terr;
     if (!go_on(0)) return stopped;
@@ -333,13 +371,20 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     // Taken out of the block, which the contents may move on.
     const std::string text = kio::AsText(name), below = Below(text);
     const std::int64_t offset = box.Chunkpos[2 * k + 2] + 8, size = box.Chunksize[2 * k + 2];
+    // Of an archive punched out as it is read, a large file is asked for a
+    // step at a time, as the steps of the archive before it go.
+    const bool stepwise = discard && size > kSmall;
+    if (!stepwise) {
+      if (auto err = fits(size)) return err;
+    }
     if (size <= kSmall) {
       auto [data, derr] = ahead.At(offset, size);
       if (derr) return derr;
       if (auto werr = WriteOut(out, text, below, data, telling)) return werr;
     } else if (auto cerr = CopyOut(ahead, offset, size, out, text, below, block, go_on, telling,
                                    hashed != nullptr ? hashed->Find(offset, size) : nullptr,
-                                   hashed != nullptr && hashed->alone() && !discard)) {
+                                   hashed != nullptr && hashed->alone() && !discard,
+                                   stepwise ? std::function<kio::Error(std::int64_t)>(fits) : nullptr)) {
       return cerr;
     }
     done += size;

@@ -34,7 +34,12 @@ namespace kzip {
 // name beginning with "/" stays inside. A container without chunks fails with
 // "NoChunk". Errors of the platform (removing, making, opening, reading,
 // writing, closing) and of the container reader come back unchanged; a file
-// named twice is not made twice ("File exists"). Nothing is rolled back. The
+// named twice is not made twice ("File exists"). A tree that would leave
+// less than the disk reserve free (kio::Reserve, each file and directory
+// counted as whole blocks) is refused before anything is made, and each
+// entry is asked for again before it is made (of an archive that `discard`
+// punches out, only that), with an error of kind kNoRoom. Nothing is
+// rolled back. The
 // archive is read ahead in 1 MiB blocks, from which small files are written
 // whole; contents over 256 KiB are copied in 10 MiB steps, by the kernel
 // where it can and otherwise through one 10 MiB block. The removal of

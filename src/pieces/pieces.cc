@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,10 +54,6 @@ constexpr std::int64_t kMapCap = 64 << 20;
 // writers on the same file system (another download, say) cannot take the
 // reserve by much while this one counts on the room it saw.
 constexpr std::int64_t kRecheck = 64 << 20;
-// Blocks of the file system kept free beyond the reserve for what a write
-// takes besides its bytes (see Joiner::Fits).
-constexpr fsblkcnt_t kSlackBlocks = 4;
-
 // "7 MiB", or "7.5 MiB" for an amount that is not whole MiB.
 std::string MiB(std::int64_t bytes) {
   if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -71,13 +65,6 @@ std::string MiB(std::int64_t bytes) {
 std::string Lowercase(std::string s) {
   for (char& c : s) c = kio::Lower(c);
   return s;
-}
-
-// True when `fd` is a regular file of ours with no other name: what may be
-// written to or trusted although others can write the folder it is in.
-bool Ours(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
 // The pieces that the state at `path` records for the download `id`, from
@@ -92,8 +79,7 @@ Pieces LoadState(const std::string& path, const Identity& id, std::string& why) 
   struct stat st {};
   // A state decides which bytes are trusted as held: one that others could
   // have written is not read.
-  if (!file || !Ours(file.fd()) || ::fstat(file.fd(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-      st.st_size > kStateCap) {
+  if (!file || kio::Ours(file.fd(), kio::Use::kTrust) || ::fstat(file.fd(), &st) != 0 || st.st_size > kStateCap) {
     return {};
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
@@ -201,6 +187,8 @@ class Joiner : RebuildHost {
         part_(final_ + ".part"),
         state_(part_ + ".kdb"),
         aside_(part_ + ".earlier"),
+        said_final_(id_.expect.shown.empty() ? final_ : id_.expect.shown),
+        said_part_(said_final_ + ".part"),
         what_("download " + id_.name),
         watch_(watch),
         notices_(notices) {}
@@ -241,11 +229,11 @@ class Joiner : RebuildHost {
               Notice::Trouble trouble = Notice::Trouble::kNone, const Failure* failure = nullptr) const {
     if (notices_) {
       notices_({what, cause, once, trouble, failure != nullptr ? failure->status : 0,
-                failure != nullptr ? failure->tries : 0});
+                failure != nullptr ? failure->tries : 0,
+                trouble == Notice::Trouble::kWriting ? no_room_ : kio::Error()});
     }
   }
   kio::Error Lock();
-  bool Declared(kio::File& file);
   bool Complete();
   kio::Error Close(double& progress, bool save);
   kio::Error Open();
@@ -269,6 +257,7 @@ class Joiner : RebuildHost {
   std::int64_t Joined() const;
   kio::Error Fail(const Failure& failure, double& progress);
   kio::Error Integrity(const std::string& what, const std::string& cause);
+  kio::Error NoRoom(const std::string& cause);
   bool Rebuilt();
   void GiveBehind();
   bool Refetch();
@@ -287,6 +276,8 @@ class Joiner : RebuildHost {
   std::string final_, part_, state_;
   // A ".part" of another version kept for its bytes, as an earlier file.
   std::string aside_;
+  // The final name and the ".part" as the user knows them, for the causes.
+  std::string said_final_, said_part_;
   std::string from_;  // the earlier files a rebuild read, for the cause lines
   std::string what_;  // names the download in cause lines
   const Watch& watch_;
@@ -318,8 +309,10 @@ class Joiner : RebuildHost {
   std::int64_t hashed_ = 0;
   std::int64_t saved_ = -1;        // bytes the state last described
   std::int64_t copied_unsaved_ = 0;  // of the bytes since, those of pieces copied whole
-  // Bytes that may be written before the free space is looked at again.
-  std::int64_t room_ = 0;
+  // The disk reserve, asked before each write.
+  kio::RoomBudget room_{kRecheck};
+  // The reserve's refusal, once it has stopped the download.
+  kio::Error no_room_;
   Clock::time_point saved_at_, last_byte_;
 };
 
@@ -346,7 +339,7 @@ kio::Error Joiner::Lock() {
       // A link, or a file that is not ours to open; not a file that a
       // shortage of descriptors or memory kept closed.
       if (!made_ && (error == ELOOP || error == EACCES || error == EPERM) && ::unlink(part_.c_str()) == 0) continue;
-      Report(what_, part_ + ": " + std::strerror(error), "", Notice::Trouble::kWriting);
+      Report(what_, said_part_ + ": " + std::strerror(error), "", Notice::Trouble::kWriting);
       return kio::Error("file creation fail");
     }
     // Where the system cannot lock (some network folders), the download
@@ -359,43 +352,29 @@ kio::Error Joiner::Lock() {
         held.st_ino != named.st_ino) {
       continue;
     }
-    if (!Ours(file.fd())) {
+    if (kio::Ours(file.fd(), kio::Use::kWrite)) {
       ::unlink(part_.c_str());
       continue;
     }
     file_ = kio::File(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
     if (!file_) {
-      Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
+      Report(what_, said_part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
       return kio::Error("file creation fail");
     }
     lock_ = std::move(file);
     return kio::Error();
   }
-  Report(what_, part_ + ": replaced again and again while being opened", "", Notice::Trouble::kWriting);
+  Report(what_, said_part_ + ": replaced again and again while being opened", "", Notice::Trouble::kWriting);
   return kio::Error("file creation fail");
 }
 
-// True when `file` is what the catalogue declares, size first and then
-// hash. Both must be declared, or a file of the same length could pass for
-// another.
-bool Joiner::Declared(kio::File& file) {
-  if (id_.expect.size < 0 || id_.expect.sha256.empty()) return false;
-  struct stat st {};
-  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != id_.expect.size) return false;
-  ksign::Sha256 hash;
-  std::vector<std::uint8_t> buf;
-  std::int64_t at = 0;
-  if (!ReadBack(file, at, st.st_size, buf, [&](kio::ByteView bytes) { hash.Update(bytes); }).empty()) return false;
-  return kio::Bprint(hash.Finish()) == Lowercase(id_.expect.sha256);
-}
-
-// True when the file at the final name is already the declared one: there
-// is nothing to fetch.
+// True when the file at the final name is already what the catalogue
+// declares: there is nothing to fetch. Only a file of this user's is read.
 bool Joiner::Complete() {
   if (id_.expect.size < 0 || id_.expect.sha256.empty()) return false;
   // Not blocked by a pipe at the name: only a file is read.
   kio::File file(::open(final_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return Declared(file);
+  return file && !kio::Ours(file.fd(), kio::Use::kRead) && Declared(file, id_.expect);
 }
 
 // A ".part" to resume is one that the state fits; any other is emptied
@@ -429,11 +408,11 @@ kio::Error Joiner::Open() {
       ::unlink(state_.c_str());
       return kio::Error();
     }
-    Report(what_, part_ + ": put aside, " + why + "; starting anew");
+    Report(what_, said_part_ + ": put aside, " + why + "; starting anew");
   }
   ::unlink(state_.c_str());
   if (::ftruncate(file_.fd(), 0) != 0) {
-    Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
+    Report(what_, said_part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
     return kio::Error("file creation fail");
   }
   return kio::Error();
@@ -455,7 +434,8 @@ bool Joiner::KeepAside() {
   // short of room, the room it takes is the new file's.
   std::string cause;
   const bool fits = Fits(e.size, true, cause);
-  room_ = 0;
+  room_.Forget();
+  no_room_ = kio::Error();
   if (!fits) return false;
   ::unlink(aside_.c_str());
   kio::File fresh(::open(aside_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -496,7 +476,7 @@ bool Joiner::Advance(std::string& cause) {
       const std::string why =
           ReadBack(file_, hashed_, p.offset + p.held, buf, [this](kio::ByteView bytes) { InOrder(bytes); });
       if (!why.empty()) {
-        cause = part_ + ": " + why;
+        cause = said_part_ + ": " + why;
         return false;
       }
     }
@@ -572,7 +552,7 @@ bool Joiner::Take(Flight& f, const char* data, std::size_t size) {
                                                                         static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      f.refusal = part_ + ": " + (w < 0 ? std::strerror(errno) : "nothing written");
+      f.refusal = said_part_ + ": " + (w < 0 ? std::strerror(errno) : "nothing written");
       return false;
     }
     done += static_cast<std::size_t>(w);
@@ -672,37 +652,16 @@ void Joiner::Save(bool sync) {
 // Whether `more` bytes may be written to the ".part" and still leave the
 // reserve free on its file system; `rest` when they are all that the
 // download still needs, as the cause then says. The free space is looked
-// at only once the room it showed last time is spent (or kRecheck bytes
-// later), not for every block. A file system that cannot tell is written
-// as before.
+// at as kio::RoomBudget looks, at most kRecheck bytes apart; a file system
+// that cannot tell is written as before. A refusal is kept in no_room_,
+// for the command's line.
 bool Joiner::Fits(std::int64_t more, bool rest, std::string& cause) {
-  if (more <= room_) {
-    room_ -= more;
-    return true;
-  }
-  struct statvfs fs {};
-  if (::fstatvfs(file_.fd(), &fs) != 0) {
-    room_ = kRecheck;
-    return true;
-  }
-  const auto bytes = [&](fsblkcnt_t blocks) {
-    const unsigned long unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-    const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(blocks > max / unit ? max : blocks * unit);
-  };
-  // The bytes counted are not all that the download takes: the ".part"'s
-  // last block is taken whole, and the state file beside it is written
-  // after this check. A few blocks more stay free for them.
-  const std::int64_t free = bytes(fs.f_bavail);
-  const std::int64_t usable = std::max<std::int64_t>(free - bytes(kSlackBlocks), 0);
-  const Room room = RoomFor(bytes(fs.f_blocks), usable, more);
-  if (!room.fits) {
-    cause = part_ + ": the file system would fill: " + (rest ? MiB(more) + " to fetch, " : "") + MiB(free) +
-            " left, a reserve of " + MiB(room.reserve) + " is kept";
-    return false;
-  }
-  room_ = std::min(usable - room.reserve - more, kRecheck);
-  return true;
+  if (room_.Take(file_.fd(), more)) return true;
+  const kio::Room& room = room_.Seen();
+  cause = said_part_ + ": the file system would fill: " + (rest ? MiB(more) + " to fetch, " : "") + MiB(room.free) +
+          " left, a reserve of " + MiB(room.reserve) + " is kept";
+  no_room_ = kio::NoRoom(more, room);
+  return false;
 }
 
 void Joiner::Laid(std::int64_t piece) {
@@ -763,13 +722,15 @@ bool Joiner::Rebuilt() {
   job.map_size = e.map_size;
   job.map_sha256 = e.map_sha256;
   // The file kept at the final name first: whole, it is likely to hold
-  // the most; then the bytes of a ".part" of another version.
+  // the most; then the bytes of a ".part" of another version. Only files of
+  // this user's: a neighbour's, a huge sparse one say, is never read.
   from_.clear();
-  for (const std::string& name : {e.earlier, aside_}) {
+  for (const auto& [name, said] : {std::pair(e.earlier, e.earlier), std::pair(aside_, said_part_ + ".earlier")}) {
     struct stat st {};
-    if (name.empty() || ::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-    job.earlier.push_back(name);
-    from_ += (from_.empty() ? "" : " and ") + name;
+    kio::File file(name.empty() ? -1 : ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || kio::Ours(file.fd(), kio::Use::kRead) || ::fstat(file.fd(), &st) != 0 || st.st_size == 0) continue;
+    job.earlier.push_back({std::move(file), said, st.st_size});
+    from_ += (from_.empty() ? "" : " and ") + said;
   }
   job.piece = !pieces_.empty() ? pieces_[0].total : -1;
   for (const Held& p : pieces_) job.whole.push_back(p.done);
@@ -836,6 +797,22 @@ kio::Error Joiner::Integrity(const std::string& what, const std::string& cause) 
   return kio::Error("integrity fail");
 }
 
+// The reserve stopped the download: what it wrote goes, so that the disk
+// is left as full as before it, not at the reserve's edge. Bytes that an
+// earlier run left stay on record, for a run with more room.
+kio::Error Joiner::NoRoom(const std::string& cause) {
+  if (kept_ == 0) {
+    file_ = kio::File();
+    ::unlink(part_.c_str());
+    ::unlink(state_.c_str());
+  } else {
+    Save(true);
+  }
+  Watched(true);
+  Report(what_, cause, "", Notice::Trouble::kWriting);
+  return kio::Error("writing fail");
+}
+
 kio::Error Joiner::Fail(const Failure& failure, double& progress) {
   const std::string what = what_ + " piece " + std::to_string(failure.piece);
   progress = static_cast<double>(failure.piece) / static_cast<double>(id_.count);
@@ -843,6 +820,7 @@ kio::Error Joiner::Fail(const Failure& failure, double& progress) {
     return Integrity(what, failure.url + ": more than the declared " + std::to_string(id_.expect.size) +
                                " bytes");
   }
+  if (no_room_) return NoRoom(failure.cause);
   // The pieces after one that changed length were placed for the old one.
   if (failure.relaid) pieces_.resize(static_cast<std::size_t>(failure.piece) + 1);
   // What is held stays for the next run; this state describes it to the end.
@@ -887,7 +865,7 @@ kio::Error Joiner::Run(double& progress) {
   // A ".part" that is already the declared file is one whose closing steps
   // a kill cut short: it takes its name, whatever state lies beside it (that
   // of its last save, one of another download, or none).
-  if (!made_ && Declared(file_)) return Close(progress, false);
+  if (!made_ && Declared(file_, id_.expect)) return Close(progress, false);
   if (auto err = Open()) return err;
   last_byte_ = Now();
   if (!id_.expect.sha256.empty()) {
@@ -895,21 +873,21 @@ kio::Error Joiner::Run(double& progress) {
     mark_ = std::make_unique<ksign::Sha256>();
   }
   in_order_ = hash_ || id_.expect.consumer != nullptr;
+  // A declared size tells before any request, and before a rebuild copies
+  // a byte, whether the file can be held: what it still needs must leave
+  // the reserve free. Every write of the rebuild and of the pieces lies
+  // within that size, so this one look covers them all.
+  std::string cause;
+  if (id_.expect.size >= 0 && !Fits(std::max<std::int64_t>(id_.expect.size - held_, 0), true, cause)) {
+    return NoRoom(cause);
+  }
   if (!Rebuilt()) {
     Failure stopped;
     stopped.piece = frontier_;
     stopped.outcome = Outcome::kStopped;
     return Fail(stopped, progress);
   }
-  std::string cause;
   if (!Advance(cause)) {
-    Report(what_, cause, "", Notice::Trouble::kWriting);
-    return kio::Error("writing fail");
-  }
-  // A declared size tells before any request whether the file can be
-  // held: what it still needs must leave the reserve free.
-  if (id_.expect.size >= 0 && !Fits(std::max<std::int64_t>(id_.expect.size - held_, 0), true, cause)) {
-    Watched(true);
     Report(what_, cause, "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
@@ -1018,7 +996,7 @@ kio::Error Joiner::Run(double& progress) {
   // A piece that started again shorter may have left bytes past the end.
   struct stat st {};
   if (::fstat(file_.fd(), &st) != 0 || (st.st_size != joined && ::ftruncate(file_.fd(), joined) != 0)) {
-    Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
+    Report(what_, said_part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
   return Close(progress, true);
@@ -1033,17 +1011,17 @@ kio::Error Joiner::Run(double& progress) {
 // that cannot be checked against a declared hash is whole by its state.
 kio::Error Joiner::Close(double& progress, bool save) {
   if (::fsync(file_.fd()) != 0) {
-    Report(what_, part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
+    Report(what_, said_part_ + ": " + std::strerror(errno), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
   if (save) Save(false);
   if (auto err = file_.Close()) {
-    Report(what_, part_ + ": " + err.message(), "", Notice::Trouble::kWriting);
+    Report(what_, said_part_ + ": " + err.message(), "", Notice::Trouble::kWriting);
     return kio::Error("writing fail");
   }
   if (std::rename(part_.c_str(), final_.c_str()) != 0) {
     const int error = errno;
-    Report(what_, final_ + ": " + std::strerror(error), "", Notice::Trouble::kWriting);
+    Report(what_, said_final_ + ": " + std::strerror(error), "", Notice::Trouble::kWriting);
     return kio::Error("file creation fail");
   }
   kio::SyncFolderOf(final_);
@@ -1162,13 +1140,31 @@ bool Countable(std::int64_t count, std::int64_t size) {
   return (count == 0) == (size == 0) && count <= size;
 }
 
-Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more) {
-  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
-  Room room;
-  room.reserve = std::max(8 * kMiB, std::min(1024 * kMiB, std::max<std::int64_t>(size, 0) / 20));
-  // Nothing more to write fills nothing, however full the disk is already.
-  room.fits = more <= 0 || free - room.reserve >= more;
-  return room;
+bool Declared(kio::File& file, const Expect& expect) {
+  struct stat st {};
+  if (expect.size < 0 || expect.sha256.empty() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != expect.size) {
+    return false;
+  }
+  ksign::Sha256 hash;
+  std::vector<std::uint8_t> buf(1 << 20);
+  bool same = true;
+  for (std::int64_t at = 0; same && at < st.st_size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - at, 1 << 20));
+    auto [got, err] = kio::ReadAt(file, at, {buf.data(), want});
+    if (err || got == 0) {
+      same = false;
+      break;
+    }
+    const kio::ByteView bytes(buf.data(), got);
+    hash.Update(bytes);
+    if (expect.consumer != nullptr) expect.consumer->Update(bytes);
+    at += static_cast<std::int64_t>(got);
+  }
+  same = same && kio::Bprint(hash.Finish()) == Lowercase(expect.sha256);
+  // What the consumer was told is not the file: the download tells it again.
+  if (!same && expect.consumer != nullptr) expect.consumer->Restart();
+  return same;
 }
 
 }  // namespace pieces

@@ -25,18 +25,6 @@ struct Limit {
   int in_flight = 4;
 };
 
-// Whether `more` bytes may still be written on a file system of `size` bytes
-// that has `free` bytes free for this user: a download never leaves less
-// than `reserve` free, so that a piece that never ends, or a size declared
-// past what the disk holds, fills no file system that the user (and every
-// other program there) needs. The reserve is 5 % of the file system, at
-// most 1 GiB and never under 8 MiB. Writing nothing always fits.
-struct Room {
-  std::int64_t reserve = 0;
-  bool fits = false;
-};
-Room RoomFor(std::int64_t size, std::int64_t free, std::int64_t more);
-
 // What a download has moved so far, for a live display.
 struct Transfer {
   std::int64_t piece = 0;   // the first piece not yet whole (from 0)
@@ -81,6 +69,9 @@ struct Notice {
   Trouble trouble = Trouble::kNone;
   long status = 0;
   int tries = 0;
+  // A writing that the disk reserve stopped: the reserve's refusal (of kind
+  // kio::Error::Kind::kNoRoom), with what was needed and what is free.
+  kio::Error room{};
 };
 using Notices = std::function<void(const Notice&)>;
 
@@ -110,10 +101,15 @@ struct Expect {
   // it (-1 and empty when it does not), and an earlier version of the file:
   // with both, and a declared size and hash, what the earlier file shares
   // with the new one is copied from it and only the rest is fetched, as
-  // byte ranges of the pieces.
+  // byte ranges of the pieces. Only an earlier file of this user's is read
+  // (kio::Ours).
   std::int64_t map_size = -1;
   std::string map_sha256{};
   std::string earlier{};
+  // The path as the user knows it, for the causes handed up, where the
+  // download's path is not (one reached through a folder held open, say);
+  // empty: the path itself.
+  std::string shown{};
 };
 
 // The most pieces a package file may be cut into: a download keeps a
@@ -140,11 +136,13 @@ bool Countable(std::int64_t count, std::int64_t size);
 // that the next download of the same base, name and count resumes them; a
 // ".part" that cannot be resumed is started anew, with a notice when it
 // held bytes. When `path` is already the file that `expect`
-// declares (both size and hash declared, both matching), nothing is fetched
-// and the download succeeds; when the ".part" is, whatever state lies beside
-// it, it takes its place with nothing fetched. The state goes only once the
-// file has its final name, so that a run ended at any step of the closing
-// leaves a ".part" and its state, or the complete file. A download locks its ".part" for as long as it
+// declares (both size and hash declared, both matching) and a file of this
+// user's (kio::Ours), nothing is fetched and the download succeeds; its
+// bytes, read for the check, go to the consumer as fetched ones would. When
+// the ".part" is the declared file, whatever state lies beside it, it takes
+// its place with nothing fetched. The state goes only once the file has its
+// final name, so that a run ended at any step of the closing leaves a
+// ".part" and its state, or the complete file. A download locks its ".part" for as long as it
 // runs, so that two processes never write the same one: the second fails at
 // once with "another download of NAME is running" (NAME as given, its
 // control characters made visible), touching nothing.
@@ -155,12 +153,22 @@ bool Countable(std::int64_t count, std::int64_t size);
 // piece in order that failed. Errors: "file creation fail",
 // "download fail" (no response), "connection fail" (status other than 200),
 // "writing fail" (the body could not be read or kept, or keeping it would
-// leave less than RoomFor's reserve free: refused before any request when a
-// size is declared), "integrity fail" (not
+// leave less than the disk reserve free (kio::RoomFor): refused before any
+// request, the rebuild from an earlier file included, when a size is
+// declared; what this run wrote is then removed, the ".part" and its state
+// unless an earlier run left bytes in it, and the notice carries the
+// reserve's refusal), "integrity fail" (not
 // what `expect` declares: the ".part" is removed), and "download stopped" when
 // `watch` asked to stop. A failure also hands its cause to `notices`.
 kio::Error Download(transfer::Session& session, const Limit& limits, std::string_view base,
                     std::string_view name, std::int64_t count, std::string_view path, double& progress,
                     const Watch& watch = nullptr, const Expect& expect = {}, const Notices& notices = nullptr);
+
+// Whether the open `file` is the package file that `expect` declares: both
+// its size and its SHA-256 declared, and both matching. Its bytes, read once
+// from its start through this descriptor, go to expect.consumer as a
+// download's would; one that is not the file is taken back (Restart). The
+// file's owner is the caller's to check (kio::Ours).
+bool Declared(kio::File& file, const Expect& expect);
 
 }  // namespace pieces

@@ -350,36 +350,6 @@ TEST_F(PiecesTest, DeclaredSizeAndHashHoldThroughRetriesAndResumption) {
   EXPECT_EQ(kpack::ReadText(out), changed);
 }
 
-TEST(RoomTest, AReserveOf5PercentBetween8MiBAnd1GiBStaysFree) {
-  constexpr std::int64_t MiB = std::int64_t{1} << 20, GiB = MiB << 10;
-  struct Case {
-    std::int64_t size, free, more, reserve;
-    bool fits;
-  };
-  const std::vector<Case> cases = {
-      // 5 % of the file system
-      {1000 * MiB, 500 * MiB, 450 * MiB, 50 * MiB, true},
-      {1000 * MiB, 500 * MiB, 450 * MiB + 1, 50 * MiB, false},
-      // never under 8 MiB, even where that is more than the disk
-      {40 * MiB, 20 * MiB, 12 * MiB, 8 * MiB, true},
-      {40 * MiB, 20 * MiB, 12 * MiB + 1, 8 * MiB, false},
-      {4 * MiB, 4 * MiB, 1, 8 * MiB, false},
-      // never over 1 GiB
-      {100 * GiB, 2 * GiB, GiB, GiB, true},
-      {100 * GiB, 2 * GiB, GiB + 1, GiB, false},
-      {std::int64_t{1} << 62, std::int64_t{1} << 61, std::int64_t{1} << 60, GiB, true},
-      // nothing to write fits, however full the disk already is
-      {1000 * MiB, 0, 0, 50 * MiB, true},
-      {1000 * MiB, 49 * MiB, 1, 50 * MiB, false},
-      {0, 0, 1, 8 * MiB, false},
-  };
-  for (const auto& c : cases) {
-    const kcom::Room room = kcom::RoomFor(c.size, c.free, c.more);
-    EXPECT_EQ(room.reserve, c.reserve) << c.size << " " << c.free << " " << c.more;
-    EXPECT_EQ(room.fits, c.fits) << c.size << " " << c.free << " " << c.more;
-  }
-}
-
 TEST_F(PiecesTest, PieceThatChangesLengthUnderLaterPiecesFailsAndStartsThemAgain) {
   // Piece 0 is cut, and what answers the Range is a new version, longer:
   // piece 1, whole by then, lies where the old length put it.
@@ -614,6 +584,54 @@ TEST(CountTest, PiecesBetweenNoneAndTheCapEachWithAByte) {
                                          {pieces::kMaxPieces + 1, std::int64_t{1} << 40, false}}) {
     EXPECT_EQ(kcom::Countable(c.count, c.size), c.fits) << c.count << " pieces of " << c.size;
   }
+}
+
+// Whether a file is the one declared: told to the consumer as it is read,
+// and taken back from it when it is not the file, so that what the consumer
+// holds is only ever the declared file's bytes.
+TEST(DeclaredTest, TheConsumerKeepsOnlyTheDeclaredFile) {
+  struct Told : pieces::Consumer {
+    void Update(kio::ByteView bytes) override { text += kio::AsText(bytes); }
+    void Mark() override {}
+    void Back() override {}
+    void Restart() override { text.clear(), ++restarts; }
+    std::string text;
+    int restarts = 0;
+  };
+  const std::string body = Pattern(3 << 20, 4);
+  const fs::path path = fs::temp_directory_path() / ("declared-" + std::to_string(::getpid()));
+  kpack::WriteText(path, body);
+  struct Case {
+    std::string what;
+    std::int64_t size;
+    std::string sha256;
+    bool declared;
+    int restarts;  // of the consumer: only one told bytes that were not the file
+  };
+  const std::vector<Case> cases = {
+      {"the file", static_cast<std::int64_t>(body.size()), Sha256(body), true, 0},
+      {"declared in capitals", static_cast<std::int64_t>(body.size()), [&] {
+         std::string upper = Sha256(body);
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return upper;
+       }(), true, 0},
+      {"another hash", static_cast<std::int64_t>(body.size()), Sha256("other"), false, 1},
+      {"another size: not read", static_cast<std::int64_t>(body.size()) - 1, Sha256(body), false, 0},
+      {"no hash declared: not read", static_cast<std::int64_t>(body.size()), "", false, 0},
+  };
+  for (const Case& c : cases) {
+    kio::File file(::open(path.c_str(), O_RDONLY));
+    ASSERT_TRUE(file);
+    Told told;
+    pieces::Expect expect;
+    expect.size = c.size;
+    expect.sha256 = c.sha256;
+    expect.consumer = &told;
+    EXPECT_EQ(pieces::Declared(file, expect), c.declared) << c.what;
+    EXPECT_EQ(told.restarts, c.restarts) << c.what;
+    EXPECT_TRUE(told.text == (c.declared ? body : "")) << c.what;
+  }
+  fs::remove(path);
 }
 
 }  // namespace

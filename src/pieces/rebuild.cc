@@ -59,8 +59,8 @@ struct MapSink : Sink {
 
 class Rebuilder {
  public:
-  Rebuilder(Session& session, int fd, const RebuildJob& job, RebuildHost& host)
-      : session_(session), fd_(fd), job_(job), host_(host), what_("download " + job.name) {}
+  Rebuilder(Session& session, int fd, RebuildJob& job, RebuildHost& host)
+      : session_(session), fd_(fd), job_(job), host_(host), what_("download " + job.name), earlier_(job.earlier) {}
 
   // False when stopped.
   bool Run();
@@ -113,13 +113,7 @@ class Rebuilder {
   const RebuildJob& job_;
   RebuildHost& host_;
   std::string what_;
-  // The earlier files that could be opened.
-  struct Earlier {
-    kio::File file;
-    std::string name;
-    std::int64_t size = 0;
-  };
-  std::vector<Earlier> earlier_;
+  std::vector<RebuildJob::Earlier>& earlier_;
   Plan plan_;
   std::vector<std::vector<Range>> needs_;  // of each piece
   std::vector<Piece> pieces_;
@@ -184,7 +178,7 @@ bool Rebuilder::FetchMap(kmap::Map& map, bool& stopped) {
 // descriptor that the copies read from; a large one on two threads.
 bool Rebuilder::Chunk(const kmap::Params& params, std::size_t source, std::vector<kmap::Chunk>& chunks,
                       bool& stopped) {
-  Earlier& earlier = earlier_[source];
+  RebuildJob::Earlier& earlier = earlier_[source];
   kio::Error err;
   std::tie(chunks, err) = kmap::OfOpenFile(earlier.file, earlier.size, params, [this] { return host_.Tick(); });
   if (err.is(kio::Error::Kind::kStopped)) {
@@ -319,7 +313,7 @@ bool Rebuilder::StartPiece(std::int64_t k) {
     for (auto i = static_cast<std::size_t>(first - plan_.copies.begin());
          i < plan_.copies.size() && plan_.copies[i].to < end; ++i) {
       const Copy& c = plan_.copies[i];
-      Earlier& earlier = earlier_[static_cast<std::size_t>(c.source)];
+      RebuildJob::Earlier& earlier = earlier_[static_cast<std::size_t>(c.source)];
       const std::int64_t from = std::max(c.to, begin), to = std::min(c.to + c.length, end);
       for (std::int64_t at = from; at < to;) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kBlock));
@@ -428,13 +422,6 @@ bool Rebuilder::Ended(Request& q) {
 
 bool Rebuilder::Run() {
   if (job_.map_size < 0 || job_.map_sha256.empty() || job_.size < 0 || job_.map_size > job_.map_cap) return true;
-  for (const std::string& name : job_.earlier) {
-    // Not blocked by a pipe or a device at the name: only a file is read.
-    kio::File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-    earlier_.push_back({std::move(file), name, st.st_size});
-  }
   if (earlier_.empty()) return true;
   bool stopped = false;
   kmap::Map map;
@@ -532,7 +519,7 @@ bool Rebuilder::Run() {
 
 }  // namespace
 
-bool Rebuild(Session& session, int fd, const RebuildJob& job, RebuildHost& host) {
+bool Rebuild(Session& session, int fd, RebuildJob& job, RebuildHost& host) {
   Rebuilder rebuilder(session, fd, job, host);
   return rebuilder.Run();
 }

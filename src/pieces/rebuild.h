@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kio/kio.h"
 #include "transfer/transfer.h"
 
 namespace pieces {
@@ -36,9 +37,15 @@ struct RebuildJob {
   std::int64_t count = 0, size = -1;
   std::int64_t map_size = -1;
   std::string map_sha256;
-  // Earlier package files, the first preferred for a chunk that several
-  // hold: any that cannot be read as a file is passed over.
-  std::vector<std::string> earlier;
+  // Earlier package files, open and checked to be the user's, the first
+  // preferred for a chunk that several hold: each with its name as the user
+  // knows it, for the causes, and its size.
+  struct Earlier {
+    kio::File file;
+    std::string name;
+    std::int64_t size = 0;
+  };
+  std::vector<Earlier> earlier;
   std::int64_t piece = -1; // the pieces' length, when an earlier run learnt it
   std::vector<bool> whole; // the pieces held whole already
   int in_flight = 4;
@@ -50,6 +57,6 @@ struct RebuildJob {
 // had or believed, or an answer that does not fit the pieces, ends the
 // rebuild with a notice, leaving the pieces not yet whole to the download.
 // False when the download was stopped.
-bool Rebuild(transfer::Session& session, int fd, const RebuildJob& job, RebuildHost& host);
+bool Rebuild(transfer::Session& session, int fd, RebuildJob& job, RebuildHost& host);
 
 }  // namespace pieces
