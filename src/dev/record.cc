@@ -219,9 +219,11 @@ std::pair<Record, kio::Error> ReadRecord(const kio::File& dir, const std::string
   // Without O_NONBLOCK a pipe in the record's place would hold the program.
   auto [file, open_err] = kio::OpenAt(dir, name, O_RDONLY | O_NONBLOCK);
   if (open_err) return {Record(), open_err};
+  // A record decides what verify says of a tree: believed only when nobody
+  // else can have written it.
+  if (auto ours = kio::Ours(file.fd(), kio::Use::kTrust)) return {Record(), kio::Error("record is not ours: " + ours.message())};
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return {Record(), kio::Errno(errno)};
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {Record(), kio::Error("record is not ours")};
   if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) {
     return {Record(), kio::Error("record larger than any tree kept")};
   }

@@ -149,6 +149,16 @@ TEST(Record, SavedAndLoadedThroughThePrivateFolder) {
   kpack::WriteText(dir.path / ".state/records/app", RecordText(one));
   ::chmod((dir.path / ".state/records").c_str(), 0777);
   EXPECT_TRUE(LoadRecord(here, "app").second);
+  // Nor one that others could have written, or that has another name.
+  ::chmod((dir.path / ".state/records").c_str(), 0700);
+  ASSERT_FALSE(LoadRecord(here, "app").second);
+  ::chmod((dir.path / ".state/records/app").c_str(), 0620);
+  EXPECT_TRUE(LoadRecord(here, "app").second);
+  ::chmod((dir.path / ".state/records/app").c_str(), 0600);
+  std::filesystem::create_hard_link(dir.path / ".state/records/app", dir.path / "elsewhere");
+  EXPECT_TRUE(LoadRecord(here, "app").second);
+  std::filesystem::remove(dir.path / "elsewhere");
+  EXPECT_FALSE(LoadRecord(here, "app").second);
 }
 
 TEST(Record, PlacedFromBesideTheTreeOrWrittenAfresh) {

@@ -16,14 +16,6 @@ namespace {
 constexpr std::string_view kHeld = "held";
 constexpr std::string_view kHistory = "history";
 
-// A file of the state folder is ours or it is not used.
-kio::Error Ours(const kio::File& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return kio::Errno(errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return kio::Error("not ours alone");
-  return kio::Error();
-}
-
 }  // namespace
 
 std::pair<bool, kio::Error> IsHeld(const kio::File& here, const std::string& name) {
@@ -47,7 +39,7 @@ kio::Error SetHeld(const kio::File& here, const std::string& name, bool hold) {
   if (hold) {
     auto [file, open_err] = kio::OpenAt(held, name, O_WRONLY | O_CREAT, 0600);
     if (open_err) return open_err;
-    if (auto ours = Ours(file)) return ours;
+    if (auto ours = kio::Ours(file.fd(), kio::Use::kTrust)) return ours;
   } else if (::unlinkat(held.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return kio::Errno(errno);
   }
@@ -60,7 +52,7 @@ kio::Error NoteChange(const kio::File& here, const Change& change) {
   if (err) return err;
   auto [file, open_err] = kio::OpenAt(state, kHistory, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (open_err) return open_err;
-  if (auto ours = Ours(file)) return ours;
+  if (auto ours = kio::Ours(file.fd(), kio::Use::kTrust)) return ours;
   std::string line = kio::Utc(static_cast<std::int64_t>(std::time(nullptr)));
   for (const std::string* field : {&change.command, &change.name, &change.from, &change.to, &change.result}) {
     line += '\t';
@@ -102,6 +94,6 @@ std::pair<kio::File, kio::Error> OpenHistory(const kio::File& here) {
   // Without O_NONBLOCK a pipe in its place would hold the program.
   auto [file, open_err] = kio::OpenAt(state, kHistory, O_RDONLY | O_NONBLOCK);
   if (open_err) return {kio::File(), open_err};
-  if (auto ours = Ours(file)) return {kio::File(), ours};
+  if (auto ours = kio::Ours(file.fd(), kio::Use::kTrust)) return {kio::File(), ours};
   return {std::move(file), kio::Error()};
 }
