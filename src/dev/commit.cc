@@ -212,9 +212,10 @@ kio::Error Journal::Begin(const kio::File& here, const Commit& commit) {
   if (err) return err;
   // Shared: runs commit side by side; the next run's finishing waits for none.
   if (::flock(dir.fd(), LOCK_SH) != 0) return kio::Errno(errno);
-  const std::string file = commit.change.name + std::string(kSuffix);
-  if (auto write_err = kio::ReplaceFile("/proc/self/fd/" + std::to_string(dir.fd()) + "/" + file,
-                                        JournalText(commit), 0600, true)) {
+  const std::string file = commit.change.name + std::string(kSuffix), text = JournalText(commit);
+  // A writer like any other: it keeps the disk reserve.
+  if (auto room = kio::Reserve(dir.fd(), static_cast<std::int64_t>(text.size()))) return room;
+  if (auto write_err = kio::ReplaceFile("/proc/self/fd/" + std::to_string(dir.fd()) + "/" + file, text, 0600, true)) {
     return write_err;
   }
   if (::fsync(dir.fd()) != 0) {
