@@ -277,18 +277,38 @@ TEST_F(DeltaTest, AMapThatLiesCostsOnlyThePiecesThatTookItsWord) {
   EXPECT_LT(Sent(), static_cast<std::int64_t>(v2_.size()) * 2);
 }
 
-TEST_F(DeltaTest, AMapThatIsNotTheDeclaredOneIsNotUsed) {
-  std::string map = ReadText(Out("two") / "app.map");
-  map[map.size() - 1] ^= 1;
-  PutMap(Out("two"), map, false);
-  server_.ServeFolder(Out("two"));
-  WriteText(Kept(), v1_);
-  const auto r = Download();
-  EXPECT_EQ(r.status, 0) << r.err;
-  ExpectLines(r.out, false);
-  EXPECT_TRUE(ReadText(Kept()) == v2_);
-  EXPECT_NE(r.err.find("dev: download app map: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("not the declared"), std::string::npos) << r.err;
+// A map that is not the declared one, or whose chunks are below the floor,
+// is refused as any unsound map: the download goes on as without one,
+// whatever an earlier file holds.
+TEST_F(DeltaTest, AMapThatCannotBeUsedIsNot) {
+  std::string flipped = ReadText(Out("two") / "app.map");
+  flipped[flipped.size() - 1] ^= 1;
+  const kmap::Map tiny = kmap::Of(kio::AsBytes(v2_), kmap::Params{1 << 10, 4 << 10, 16 << 10});
+  struct Case {
+    std::string name, map;
+    bool declared;  // the page declares this map's size and hash
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"not the declared map", flipped, false, "not the declared"},
+      {"chunks below the floor", kio::AsText(kmap::Encode(tiny)), true, "unsound chunk sizes"},
+  };
+  const std::string map = ReadText(Out("two") / "app.map"), page = ReadText(Out("two") / "list.html");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(Out("two") / "app.map", map);
+    WriteText(Out("two") / "list.html", page);
+    PutMap(Out("two"), c.map, c.declared);
+    server_.ServeFolder(Out("two"));
+    fs::remove(Kept());
+    WriteText(Kept(), v1_);
+    const auto r = Download();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectLines(r.out, false);
+    EXPECT_TRUE(ReadText(Kept()) == v2_);
+    EXPECT_NE(r.err.find("dev: download app map: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+  }
 }
 
 // Range answers that bring more than was asked for: the rebuild ends at
@@ -321,21 +341,6 @@ TEST_F(DeltaTest, RangeAnswersThatRunOnAreRefused) {
     // One answer of each kind at most, then the pieces whole.
     EXPECT_LT(server.BytesSent(), static_cast<std::int64_t>(v2_.size()) * 2);
   }
-}
-
-// A map whose chunks are below the floor is refused as any unsound map:
-// the download goes on as without one, whatever an earlier file holds.
-TEST_F(DeltaTest, AMapOfTinyChunksIsNotUsed) {
-  const kmap::Map tiny = kmap::Of(kio::AsBytes(v2_), kmap::Params{1 << 10, 4 << 10, 16 << 10});
-  PutMap(Out("two"), kio::AsText(kmap::Encode(tiny)), true);
-  server_.ServeFolder(Out("two"));
-  WriteText(Kept(), v1_);
-  const auto r = Download();
-  EXPECT_EQ(r.status, 0) << r.err;
-  ExpectLines(r.out, false);
-  EXPECT_TRUE(ReadText(Kept()) == v2_);
-  EXPECT_NE(r.err.find("dev: download app map: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("unsound chunk sizes"), std::string::npos) << r.err;
 }
 
 TEST_F(DeltaTest, AKilledRebuildResumes) {
