@@ -1,6 +1,7 @@
 #include "tests/support/small_disk.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <system_error>
@@ -9,13 +10,19 @@ namespace devtest {
 
 OnSmallDisk RunOnSmallDisk(const SmallDisk& disk, const std::vector<std::string>& args) {
   const std::filesystem::path mount = MakeTempDir("small-disk");
+  // The program lies on the file system too (it works in its own folder):
+  // its room is added, so that what the test sizes is the same whatever the
+  // build makes of the program (a sanitizer's is some 30 times larger).
+  std::error_code size_ec;
+  const auto program = static_cast<std::int64_t>(std::filesystem::file_size(DEV_BINARY, size_ec));
+  const std::int64_t kib = std::int64_t{disk.mib} * 1024 + (size_ec ? 0 : (program + 4095) / 4096 * 4);
   // $1 the mount point, $2 the program, $3 the bytes to leave free (or -1),
   // then pairs of a file to copy and its name there, up to "--", then the
   // program's arguments. The lines after "@@" on standard error are the
   // helper's own.
   const std::string script =
-      "mount -t tmpfs -o size=" + std::to_string(disk.mib) +
-      "m tmpfs \"$1\" || exit 97\n"
+      "mount -t tmpfs -o size=" + std::to_string(kib) +
+      "k tmpfs \"$1\" || exit 97\n"
       "cp \"$2\" \"$1/dev\" || exit 98\n"
       "top=$1 leave=$3; shift 3\n"
       "while [ \"$1\" != -- ]; do cp -a \"$1\" \"$top/$2\" || exit 98; shift 2; done; shift\n"

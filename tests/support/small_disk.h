@@ -16,7 +16,7 @@
 namespace devtest {
 
 struct SmallDisk {
-  int mib = 48;  // the file system's size
+  int mib = 48;  // the file system's size, besides the room of the program
   // Files and folders copied onto it before the run: (here, its name there).
   std::vector<std::pair<std::filesystem::path, std::string>> files;
   // When set, a file "filler" takes what is free but this many bytes before the run.
