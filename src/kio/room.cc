@@ -65,7 +65,7 @@ bool RoomBudget::Take(int fd, std::int64_t more) {
   }
   seen_ = RoomOn(fd, more);
   if (!seen_.fits) return false;
-  left_ = std::min(seen_.beyond - more, recheck_);
+  left_ = std::min(seen_.beyond - more, kRecheck);
   return true;
 }
 

@@ -41,12 +41,12 @@ Error Reserve(int fd, std::int64_t more);
 
 // The reserve of a writer that writes many times, asked before each write:
 // the free space is looked at only once the room it showed last time is
-// spent, or `recheck` bytes later, so that other writers on the same file
+// spent, or kRecheck bytes later, so that other writers on the same file
 // system (another download, say) cannot take the reserve by much while
 // this one counts on the room it saw; not for every block.
 class RoomBudget {
  public:
-  explicit RoomBudget(std::int64_t recheck) : recheck_(recheck) {}
+  static constexpr std::int64_t kRecheck = std::int64_t{64} << 20;
   // Whether `more` bytes may be written on the file system of `fd`; when
   // not, Seen() says why.
   bool Take(int fd, std::int64_t more);
@@ -56,7 +56,6 @@ class RoomBudget {
   void Forget() { left_ = 0; }
 
  private:
-  std::int64_t recheck_;
   std::int64_t left_ = 0;
   Room seen_;
 };

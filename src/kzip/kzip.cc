@@ -31,8 +31,6 @@ constexpr std::int64_t kSmall = kAhead / 4;
 // What one file or directory takes of the disk at least, as the reserve
 // counts it: a block of the common file systems.
 constexpr std::int64_t kDiskBlock = 4096;
-// The most that is written without a look at the free space (kio::RoomBudget).
-constexpr std::int64_t kRecheck = std::int64_t{64} << 20;
 
 // What `size` bytes of contents take of the disk, in whole blocks.
 std::int64_t Blocks(std::int64_t size) { return (size + kDiskBlock - 1) / kDiskBlock * kDiskBlock; }
@@ -335,7 +333,7 @@ kio::Error Extract(const ksc::toolbox& box, kio::File& archive, const kio::File&
     for (std::size_t k = 0; k < (chunks - 1) / 2; ++k) takes += Blocks(box.Chunksize[2 * k + 2]);
     if (auto err = kio::Reserve(out.fd(), takes)) return err;
   }
-  kio::RoomBudget room(kRecheck);
+  kio::RoomBudget room;
   const auto fits = [&](std::int64_t size) {
     return room.Take(out.fd(), Blocks(size)) ? kio::Error() : kio::NoRoom(Blocks(size), room.Seen());
   };

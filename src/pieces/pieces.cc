@@ -50,10 +50,6 @@ using transfer::Sink;
 // The largest chunk map taken: that of a package of some 100 GiB.
 constexpr std::int64_t kMapCap = 64 << 20;
 
-// The most that is written without a look at the free space: so that other
-// writers on the same file system (another download, say) cannot take the
-// reserve by much while this one counts on the room it saw.
-constexpr std::int64_t kRecheck = 64 << 20;
 // "7 MiB", or "7.5 MiB" for an amount that is not whole MiB.
 std::string MiB(std::int64_t bytes) {
   if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
@@ -310,7 +306,7 @@ class Joiner : RebuildHost {
   std::int64_t saved_ = -1;        // bytes the state last described
   std::int64_t copied_unsaved_ = 0;  // of the bytes since, those of pieces copied whole
   // The disk reserve, asked before each write.
-  kio::RoomBudget room_{kRecheck};
+  kio::RoomBudget room_;
   // The reserve's refusal, once it has stopped the download.
   kio::Error no_room_;
   Clock::time_point saved_at_, last_byte_;
@@ -652,7 +648,7 @@ void Joiner::Save(bool sync) {
 // Whether `more` bytes may be written to the ".part" and still leave the
 // reserve free on its file system; `rest` when they are all that the
 // download still needs, as the cause then says. The free space is looked
-// at as kio::RoomBudget looks, at most kRecheck bytes apart; a file system
+// at as kio::RoomBudget looks, at most 64 MiB apart; a file system
 // that cannot tell is written as before. A refusal is kept in no_room_,
 // for the command's line.
 bool Joiner::Fits(std::int64_t more, bool rest, std::string& cause) {
@@ -1147,21 +1143,13 @@ bool Declared(kio::File& file, const Expect& expect) {
     return false;
   }
   ksign::Sha256 hash;
-  std::vector<std::uint8_t> buf(1 << 20);
-  bool same = true;
-  for (std::int64_t at = 0; same && at < st.st_size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - at, 1 << 20));
-    auto [got, err] = kio::ReadAt(file, at, {buf.data(), want});
-    if (err || got == 0) {
-      same = false;
-      break;
-    }
-    const kio::ByteView bytes(buf.data(), got);
-    hash.Update(bytes);
-    if (expect.consumer != nullptr) expect.consumer->Update(bytes);
-    at += static_cast<std::int64_t>(got);
-  }
-  same = same && kio::Bprint(hash.Finish()) == Lowercase(expect.sha256);
+  std::vector<std::uint8_t> buf;
+  std::int64_t at = 0;
+  const bool read = ReadBack(file, at, st.st_size, buf, [&](kio::ByteView bytes) {
+                      hash.Update(bytes);
+                      if (expect.consumer != nullptr) expect.consumer->Update(bytes);
+                    }).empty();
+  const bool same = read && kio::Bprint(hash.Finish()) == Lowercase(expect.sha256);
   // What the consumer was told is not the file: the download tells it again.
   if (!same && expect.consumer != nullptr) expect.consumer->Restart();
   return same;
