@@ -188,8 +188,8 @@ bool TakeCatalogueKey(Run& run, const pkg_db& entry) {
 }
 
 std::string ReusedLine(const std::string& name, std::int64_t reused, std::int64_t size) {
-  return kio::Visible(name) + " : reused " + human_bytes(static_cast<double>(reused)) + " of " +
-         human_bytes(static_cast<double>(size)) + " from the earlier file";
+  return kio::Visible(name) + " : reused " + kio::HumanBytes(static_cast<double>(reused)) + " of " +
+         kio::HumanBytes(static_cast<double>(size)) + " from the earlier file";
 }
 
 namespace {

@@ -6,15 +6,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cwchar>
 #include <limits>
 #include <optional>
 #include <vector>
-
-std::string human_bytes(double n) { return kio::HumanBytes(n); }
 
 namespace {
 
@@ -132,10 +129,10 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t, double 
   const std::string about = t.estimate ? "~" : "";
   const std::string pieces = std::to_string(t.piece + 1) + "/" + std::to_string(t.count);
 
-  std::string bytes = human_bytes(static_cast<double>(t.bytes)), percent, left;
-  if (t.total >= 0) bytes += " / " + about + human_bytes(static_cast<double>(t.total));
+  std::string bytes = kio::HumanBytes(static_cast<double>(t.bytes)), percent, left;
+  if (t.total >= 0) bytes += " / " + about + kio::HumanBytes(static_cast<double>(t.total));
   // What came from the earlier file, and so was not fetched.
-  if (t.reused > 0) bytes += " (" + human_bytes(static_cast<double>(t.reused)) + " reused)";
+  if (t.reused > 0) bytes += " (" + kio::HumanBytes(static_cast<double>(t.reused)) + " reused)";
   if (t.total > 0) {
     percent = about + share(t.bytes, t.total);
     if (!stalled && t.wait.count() == 0 && rate > 0 && t.total > t.bytes) {
@@ -144,7 +141,7 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t, double 
     }
   }
   std::string speed = stalled ? "stalled " + std::to_string(std::chrono::floor<std::chrono::seconds>(t.quiet).count()) + "s"
-                              : human_bytes(rate) + "/s";
+                              : kio::HumanBytes(rate) + "/s";
   if (t.wait.count() > 0) {
     // A wait before the next try is no stall: say what it waits for.
     const std::string in = " in " + std::to_string(std::chrono::ceil<std::chrono::seconds>(t.wait).count()) + "s";
@@ -153,7 +150,7 @@ std::string DownloadText(std::string_view name, const kcom::Transfer& t, double 
   }
   const std::string flight = t.in_flight > 1 ? " (" + std::to_string(t.in_flight) + " in flight)" : "";
 
-  const std::string amount = percent.empty() ? human_bytes(static_cast<double>(t.bytes)) : percent;
+  const std::string amount = percent.empty() ? kio::HumanBytes(static_cast<double>(t.bytes)) : percent;
   const auto forms = [&](std::size_t room) {
     return std::vector<std::optional<std::string>>{
         fit(name, {"piece " + pieces + flight, bytes, percent, speed, left.empty() ? "" : left + " left"}, "  ", 12,
@@ -227,8 +224,8 @@ std::string UnpackText(const kpkg::Progress& p, std::chrono::duration<double> el
   const double rate = elapsed.count() > 0 ? static_cast<double>(p.done) / elapsed.count() : 0;
   const std::string step(p.step);
   const std::string bytes =
-      human_bytes(static_cast<double>(p.done)) + " / " + human_bytes(static_cast<double>(p.total));
-  const std::string percent = share(p.done, p.total), speed = human_bytes(rate) + "/s";
+      kio::HumanBytes(static_cast<double>(p.done)) + " / " + kio::HumanBytes(static_cast<double>(p.total));
+  const std::string percent = share(p.done, p.total), speed = kio::HumanBytes(rate) + "/s";
   const std::size_t room = room_in(width);
   return first_fit({
       fit("", {step, bytes, percent, speed}, "  ", 0, room),

@@ -14,9 +14,6 @@
 #include "kcom/kcom.h"
 #include "kpkg/kpkg.h"
 
-// "1.5 MiB" and the like: bytes as the live line shows them (kio::HumanBytes).
-std::string human_bytes(double n);
-
 // The columns that `text` (UTF-8) takes on a terminal: two for a wide
 // character, none for a combining one.
 std::size_t Columns(std::string_view text);
