@@ -51,11 +51,12 @@ std::string JournalText(Commit c) {
 std::pair<Commit, kio::Error> ReadJournal(const kio::File& dir, const std::string& name) {
   auto [file, err] = kio::OpenAt(dir, name, O_RDONLY | O_NONBLOCK);
   if (err) return {Commit(), err};
+  // A journal decides what the next run does to a package folder: believed
+  // only when nobody else can have written it.
+  if (auto ours = kio::Ours(file.fd(), kio::Use::kTrust)) return {Commit(), ours};
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return {Commit(), kio::Errno(errno)};
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 || st.st_size > kMaxJournal) {
-    return {Commit(), kio::Error("not ours")};
-  }
+  if (st.st_size > kMaxJournal) return {Commit(), kio::Error("not a journal")};
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   auto [got, read_err] = kio::ReadFull(file, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
   if (read_err) return {Commit(), read_err};
