@@ -120,7 +120,7 @@ bool Place(Run& run, const std::string& path, const Placing& how) {
     if (move_err) MoveFailed(run, target, move_err);
     PrintResult(run, name, pkg, first_use, !move_err);
     if (!move_err) {
-      Placed(run, here, scratch, name, pkg, Change{"install", name, "-", VersionText(pkg.Version), "ok"});
+      Placed(run, here, scratch, name, pkg, Change{commit.change.command, name, "-", commit.change.to, "ok"});
       done();
     } else {
       journal.End();
@@ -158,14 +158,16 @@ bool Place(Run& run, const std::string& path, const Placing& how) {
     keep_err = scratch.Keep(previous, name);
   }
   PrintResult(run, name, pkg, first_use, replaced);
-  const std::string command = pkg.Version > installed->version ? "upgrade" : "downgrade";
+  // The line and the history say the change as its journal does.
+  Change change = commit.change;
   if (!replaced) {
     scratch.Remove();
-    Note(run, here, {command, name, VersionText(installed->version), VersionText(pkg.Version), "move fail"});
+    change.result = "move fail";
+    Note(run, here, change);
     return false;
   }
-  std::printf("%s : %sd from %s to %s\n", kio::Visible(name).c_str(), command.c_str(),
-              VersionText(installed->version).c_str(), VersionText(pkg.Version).c_str());
+  std::printf("%s : %sd from %s to %s\n", kio::Visible(name).c_str(), change.command.c_str(), change.from.c_str(),
+              change.to.c_str());
   if (keep_err) {
     refuse(kio::Visible(name) + " : previous version not kept");
     kio::Cause("keep " + target, keep_err.message());
@@ -174,8 +176,8 @@ bool Place(Run& run, const std::string& path, const Placing& how) {
     refuse(kio::Visible(name) + " : record of the previous version not kept");
     kio::Cause("keep the record of " + target, record_err.message());
   }
-  Placed(run, here, scratch, name, pkg,
-         Change{command, name, VersionText(installed->version), VersionText(pkg.Version), keep_err ? "previous version not kept" : "ok"});
+  change.result = keep_err ? "previous version not kept" : "ok";
+  Placed(run, here, scratch, name, pkg, change);
   done();
   // The version replaced goes with the scratch directory, once the record
   // of the one in place has come out of it.
